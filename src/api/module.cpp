@@ -1,0 +1,1 @@
+// placeholder: the module definition is pending

@@ -1,0 +1,45 @@
+// The one process-wide worker pool. It has one worker per CPU in the
+// process's affinity mask, fixed the first time anything asks for it, and
+// every parallel loop of the module runs inside it while the calling thread
+// takes part and waits. Exceptions thrown by a loop body (std::bad_alloc,
+// InternalFault) cancel the loop and are rethrown on the calling thread.
+#pragma once
+
+#include <cstddef>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace tesselmark::pool {
+
+// Number of threads of the pool (at least 1), fixed at first use.
+std::size_t thread_count();
+
+namespace detail {
+tbb::task_arena& arena();
+}
+
+// Calls body(begin, end) on disjoint ranges covering [0, n), in parallel.
+// Ranges hold at least `grain` indices where n allows.
+template <class Body>
+void for_each_range(std::size_t n, std::size_t grain, Body&& body) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  detail::arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        body(r.begin(), r.end());
+                      });
+  });
+}
+
+// Calls body(i) for every i in [0, n), in parallel.
+template <class Body>
+void for_each_index(std::size_t n, Body&& body, std::size_t grain = 1) {
+  for_each_range(n, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+}  // namespace tesselmark::pool

@@ -1,0 +1,51 @@
+// One parsed tree reduced to its splits.
+//
+// `snapshot` (newick.hpp) turns a tree text into a Snapshot: one Part per
+// retained edge, keyed by the XOR of the fingerprints of the leaves below
+// it (for an unrooted internal edge, the smaller of that key and its
+// complement), plus the order in which the text lists its leaves. The
+// leaves below an edge are always the contiguous run
+// leaf_order[first .. first + size).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/u128.hpp"
+#include "snapshot/fingerprint.hpp"
+
+namespace tesselmark::snapshot {
+
+class CladeTable;
+
+// Shared read-only by every tree parse of one call.
+struct ParseContext {
+  std::vector<u128> fingerprints;  // by leaf index; n = size
+  u128 full_key = 0;
+  LeafIndex leaf_index;
+  bool rooted = false;
+
+  std::uint32_t leaf_count() const {
+    return static_cast<std::uint32_t>(fingerprints.size());
+  }
+};
+
+struct Part {
+  u128 key = 0;
+  double length = 0.0;
+  std::uint32_t first = 0;
+  std::uint32_t size = 0;
+};
+
+struct Snapshot {
+  std::vector<Part> parts;
+  std::vector<std::uint32_t> leaf_order;
+};
+
+// Appends the canonical side of `part` to `table`: the leaves below the
+// edge, except for an unrooted non-pendant split whose lower side holds
+// leaf 0, where it is the complement.
+void push_canonical(const Snapshot& snapshot, const Part& part, bool rooted,
+                    CladeTable& table);
+
+}  // namespace tesselmark::snapshot

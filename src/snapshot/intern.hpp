@@ -1,0 +1,64 @@
+// The sharded split interner.
+//
+//            key bits 127 ..................... 8 | 7 .. 0
+//                     hash inside the shard       | shard number
+//
+//   batch of Snapshots --Route (counting sort by shard)--> 256 shard tasks
+//   shard s: keys[] sides[] counts[] clades   + hash table of local indices
+//   packed ID = (shard-local index << 8) | shard      (until finish)
+//
+// Each shard is interned by exactly one task per batch, trees in input
+// order, so no lock is taken and the IDs do not depend on thread count,
+// timing or batch sizes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "snapshot/build.hpp"
+#include "snapshot/clades.hpp"
+
+namespace tesselmark::snapshot {
+
+struct Snapshots;
+
+// One tree after interning.
+struct InternSnap {
+  // One per non-pendant part, in part order: packed IDs until finish, then
+  // global split IDs.
+  std::vector<std::uint32_t> ids;
+  // Empty unless weighted: `leading` pendant lengths by leaf index, then one
+  // per entry of `ids`.
+  std::vector<double> lengths;
+  // n when pendant IDs are on (IDs 0 .. n-1 are implicit), else 0.
+  std::uint32_t leading = 0;
+};
+
+inline constexpr std::size_t SHARD_COUNT = 256;
+inline constexpr std::uint32_t MAX_SHARD_SPLITS = 1u << 24;
+
+class Interner {
+ public:
+  Interner(std::uint32_t n_leaves, bool rooted, bool weighted,
+           bool with_snapshots);
+  ~Interner();
+  Interner(Interner&&) noexcept;
+  Interner& operator=(Interner&&) noexcept;
+
+  // Interns a batch of trees; `first_tree` is the tree index of chunk[0]
+  // (for messages). On error nothing is appended.
+  Status push_chunk(std::vector<Snapshot> chunk, std::uint64_t first_tree);
+
+  // Fixes the global split IDs and yields the tree set.
+  Result<Snapshots> finish(std::vector<std::string> leaf_names) &&;
+
+  std::size_t tree_count() const noexcept;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace tesselmark::snapshot

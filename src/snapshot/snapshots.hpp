@@ -1,0 +1,48 @@
+// The tree set of one call and the batched ingestion driver that builds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "snapshot/clades.hpp"
+#include "snapshot/intern.hpp"
+#include "snapshot/translate.hpp"
+
+namespace tesselmark::snapshot {
+
+struct Snapshots {
+  std::vector<InternSnap> snaps;  // one per tree, input order
+  CladeTable clades;              // one clade per split ID when exporting
+  std::vector<std::uint32_t> freqs;  // trees containing each split ID
+  std::vector<std::string> leaf_names;  // leaf-index order
+
+  std::size_t tree_count() const noexcept { return snaps.size(); }
+  std::size_t split_count() const noexcept { return freqs.size(); }
+};
+
+// Where the driver pulls trees from; it is only ever called on the thread
+// that runs the driver.
+class TreeSource {
+ public:
+  struct Item {
+    std::string text;
+    const TranslateMap* map = nullptr;
+  };
+  virtual ~TreeSource() = default;
+  // The next item, or false for nothing.
+  virtual bool pull(Item& out) = 0;
+  // How many items may follow; sizes buffers only.
+  virtual std::size_t length_hint() { return 0; }
+};
+
+// Batch size B for thread count k and a first tree of `text_bytes` bytes,
+// `parts` retained edges and `leaves` leaves.
+std::size_t batch_size(std::size_t k, std::size_t text_bytes,
+                       std::size_t parts, std::size_t leaves);
+
+Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
+                                        bool weighted, bool with_snapshots);
+
+}  // namespace tesselmark::snapshot
