@@ -39,6 +39,7 @@ class LeafIndex {
  private:
   struct Slot {
     std::string_view name;
+    std::uint64_t hash = 0;
     std::uint32_t index = NOT_FOUND;
   };
   std::vector<Slot> slots_;  // open addressing, power-of-two size
@@ -47,5 +48,11 @@ class LeafIndex {
 };
 
 LeafIndex build_leaf_index(std::span<const std::string> sorted_names);
+
+namespace detail {
+// The index's string hash: fast and non-cryptographic; it has no effect
+// beyond where a name sits in the table.
+std::uint64_t name_hash(std::string_view s) noexcept;
+}  // namespace detail
 
 }  // namespace tesselmark::snapshot

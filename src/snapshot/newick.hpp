@@ -26,4 +26,24 @@ Result<Snapshot> snapshot(std::string_view text, const TranslateMap& map,
 // A text for messages: between double quotes, with backslash escapes.
 std::string quote_for_message(std::string_view text);
 
+namespace detail {
+
+// One label or branch-length text. `text` views the input when the token
+// holds no blank and no quote; otherwise it views `scratch`, into which the
+// token was copied without its blanks outside quoted runs.
+struct Token {
+  std::string_view text;
+  std::size_t end;  // offset of the delimiter that stopped it, or the size
+};
+Token token(std::string_view text, std::size_t pos, std::string& scratch);
+
+// Where the token at `pos` ends, without cleaning it.
+std::size_t token_end(std::string_view text, std::size_t pos) noexcept;
+
+// A branch length in the accepted decimal syntax, rounded to nearest;
+// false for any other text.
+bool parse_length(std::string_view text, double& out) noexcept;
+
+}  // namespace detail
+
 }  // namespace tesselmark::snapshot
