@@ -1,0 +1,129 @@
+// Argument checks and the tree source over the caller's iterator.
+#include "api/input.hpp"
+
+#include <string>
+#include <utility>
+
+namespace tesselmark::api {
+
+namespace {
+
+constexpr char TOO_FEW_TREES[] =
+    "Need at least 2 trees to compute pairwise distances";
+
+[[gnu::noinline, gnu::cold]] Error lengths_differ(std::size_t names_len,
+                                                  std::size_t indices_len) {
+  return Error{"names length (" + std::to_string(names_len) +
+               ") must equal map_indices length (" +
+               std::to_string(indices_len) + ")"};
+}
+
+[[gnu::noinline, gnu::cold]] Error index_out_of_bounds(std::size_t i,
+                                                       std::uint64_t value,
+                                                       std::size_t maps_len) {
+  return Error{"map_indices[" + std::to_string(i) +
+               "] = " + std::to_string(value) + " is out of bounds (only " +
+               std::to_string(maps_len) + " translate maps provided)"};
+}
+
+}  // namespace
+
+Status validate_iter_args(std::size_t names_len,
+                          std::span<const std::uint64_t> map_indices,
+                          std::size_t translate_maps_len) {
+  if (names_len < 2) return Error{TOO_FEW_TREES};
+  if (names_len != map_indices.size()) {
+    return lengths_differ(names_len, map_indices.size());
+  }
+  for (std::size_t i = 0; i < map_indices.size(); ++i) {
+    if (map_indices[i] >= translate_maps_len) {
+      return index_out_of_bounds(i, map_indices[i], translate_maps_len);
+    }
+  }
+  return {};
+}
+
+void PendingError::take_current() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) {
+    PyException_SetTraceback(value, traceback);
+  }
+  // Each of the three is a new reference handed over by the fetch.
+  type_ = PyRef::steal(type);
+  value_ = PyRef::steal(value);
+  traceback_ = PyRef::steal(traceback);
+}
+
+void PendingError::restore() {
+  // PyErr_Restore steals the three references.
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+}
+
+bool IterSource::pull(Item& out) {
+  PyRef item = PyRef::steal(PyIter_Next(iter_));
+  if (!item && PyErr_Occurred() == nullptr) return false;  // exhausted
+  if (cursor_ == indices_.size()) {
+    // Every name has its tree: whatever came is surplus and dropped unread.
+    if (!item) PyErr_Clear();
+    return false;
+  }
+  const std::size_t idx = cursor_++;
+  if (!item) {
+    pending_.take_current();
+    return false;
+  }
+  if (!PyUnicode_Check(item.get())) {
+    raise_not_instance(item.get(), "str");
+    pending_.take_current();
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+  if (utf8 == nullptr) {
+    pending_.take_current();
+    return false;
+  }
+  out.text.assign(utf8, static_cast<std::size_t>(size));
+  out.map = &maps_[indices_[idx]];  // in range: validated before reading
+  return true;
+}
+
+std::size_t IterSource::length_hint() {
+  Py_ssize_t hint = PyObject_LengthHint(iter_, 0);
+  if (hint < 0) {
+    // The hint only sizes buffers; a broken __length_hint__ must not
+    // fail the call, but its error should not vanish silently either.
+    PyErr_WriteUnraisable(iter_);
+    return 0;
+  }
+  return static_cast<std::size_t>(hint);
+}
+
+std::optional<snapshot::Snapshots> collect_snapshots_from_iter(
+    PyObject* newick_iter, std::span<const snapshot::TranslateMap> maps,
+    std::span<const std::uint64_t> map_indices, bool rooted, bool weighted,
+    bool with_snapshots) {
+  PendingError pending;
+  IterSource source(newick_iter, maps, map_indices, pending);
+  Result<snapshot::Snapshots> read = snapshot::from_newick_iter_opts(
+      source, rooted, weighted, with_snapshots);
+  if (!pending.empty()) {
+    pending.restore();
+    return std::nullopt;
+  }
+  if (!read) {
+    raise_error(read.error());
+    return std::nullopt;
+  }
+  if (read.value().tree_count() < 2) {
+    raise_error(Error{TOO_FEW_TREES});
+    return std::nullopt;
+  }
+  return std::move(read).value();
+}
+
+}  // namespace tesselmark::api

@@ -1,0 +1,80 @@
+// ProgressCounter, the one class of the module, and with_counter, through
+// which every pairwise function runs its pairwise loop.
+//
+//   ProgressCounter object ──> value cell ──┐  shared, reference-counted
+//                          └─> total cell   │  64-bit atomics
+//   running computation ────────────────────┘  (holds the value cell)
+//
+// The cells live outside the Python object so that the computation, which
+// runs with the interpreter lock released, never depends on a Python object
+// staying alive. Every access is relaxed: the counter publishes no other
+// data, it only reports how far the loop has come.
+#pragma once
+
+#include "api/binding.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace tesselmark::api {
+
+using Cell = std::atomic<std::uint64_t>;
+
+struct CounterCells {
+  std::shared_ptr<Cell> value;
+  std::shared_ptr<Cell> total;
+};
+
+// Creates the ProgressCounter class; a new reference, or null with an
+// exception set.
+PyObject* new_progress_counter_type();
+
+// The cells of a ProgressCounter instance (`counter` borrowed).
+CounterCells& counter_cells(PyObject* counter) noexcept;
+
+// n*(n-1)/2 in unsigned 64 bits, saturating: n-1 stops at 0, the product at
+// 2^64-1, and the halving then gives 2^63-1.
+std::uint64_t pair_total(std::uint64_t n) noexcept;
+
+// Releases the interpreter lock for its lifetime, also when left by an
+// exception, so that the lock is always held again before anything unwinds
+// into code that touches Python objects.
+class ReleasedLock {
+ public:
+  ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs compute(Cell*), which writes its matrix into memory the caller
+// owns. Without a counter (`counter` null) the lock stays held and there is
+// no counter work at all. With one (borrowed, a ProgressCounter) the counter
+// is set to 0 of `total`, the lock is released while compute adds finished
+// pairs to the value cell, and a completed computation leaves value at
+// total. If compute throws, the lock is held again and the counter keeps
+// the count it reached.
+template <class Compute>
+void with_counter(PyObject* counter, std::uint64_t total, Compute&& compute) {
+  if (counter == nullptr) {
+    compute(nullptr);
+    return;
+  }
+  CounterCells& cells = counter_cells(counter);
+  cells.value->store(0, std::memory_order_relaxed);
+  cells.total->store(total, std::memory_order_relaxed);
+  // The computation's own reference: the cell outlives it whatever happens
+  // to the Python object meanwhile.
+  std::shared_ptr<Cell> value = cells.value;
+  {
+    ReleasedLock unlocked;
+    compute(value.get());
+  }
+  value->store(total, std::memory_order_relaxed);
+}
+
+}  // namespace tesselmark::api

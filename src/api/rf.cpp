@@ -1,0 +1,78 @@
+// The two Robinson-Foulds functions. The plain one hands the tree set to
+// the engine, which frees each tree once it is laid out; the exporting one
+// lends it and builds the presence and clade bytes from it afterwards.
+#include <cstdint>
+
+#include "api/pairwise.hpp"
+#include "api/progress.hpp"
+#include "distances/boundary.hpp"
+#include "distances/rf.hpp"
+
+namespace tesselmark::api {
+
+namespace {
+
+// Below this many trees the RF engine never consults its dense share.
+constexpr std::size_t RF_SHARE_MIN_TREES = 256;
+
+// Reads the share while the interpreter lock is still held, so that the
+// environment is never read while Python code could be changing it.
+void settle_rf_share(std::size_t n) {
+  if (n >= RF_SHARE_MIN_TREES) distances::rf_dense_share();
+}
+
+PyObject* rf_plain(PyObject* counter_type, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames) {
+  PairwiseArgs a;
+  auto set = read_trees("pairwise_rf_from_newick_iter", counter_type, args,
+                        nargs, kwnames, /*weighted=*/false,
+                        /*with_snapshots=*/false, a);
+  if (!set) return nullptr;
+  const std::size_t n = set->tree_count();
+  PyRef matrix = new_matrix_bytes(n, sizeof(std::uint32_t));
+  if (!matrix) return nullptr;
+  settle_rf_share(n);
+  with_counter(a.progress, pair_total(n), [&](Cell* progress) {
+    distances::distance_rf(distances::Input::from(std::move(*set)),
+                           cells_of<std::uint32_t>(matrix), progress);
+  });
+  set.reset();
+  return package_plain(a, std::move(matrix)).release();
+}
+
+PyObject* rf_with_snapshots(PyObject* counter_type, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
+  PairwiseArgs a;
+  auto set = read_trees("pairwise_rf_with_snapshots_from_newick_iter",
+                        counter_type, args, nargs, kwnames,
+                        /*weighted=*/false, /*with_snapshots=*/true, a);
+  if (!set) return nullptr;
+  const std::size_t n = set->tree_count();
+  PyRef matrix = new_matrix_bytes(n, sizeof(std::uint32_t));
+  if (!matrix) return nullptr;
+  settle_rf_share(n);
+  with_counter(a.progress, pair_total(n), [&](Cell* progress) {
+    distances::distance_rf(distances::Input::borrow(*set),
+                           cells_of<std::uint32_t>(matrix), progress);
+  });
+
+  return package_with_snapshots(a, *set, std::move(matrix),
+                                Export::presence)
+      .release();
+}
+
+}  // namespace
+
+PyObject* pairwise_rf_from_newick_iter(PyObject* self, PyObject* const* args,
+                                       Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return rf_plain(self, args, nargs, kwnames); });
+}
+
+PyObject* pairwise_rf_with_snapshots_from_newick_iter(PyObject* self,
+                                                      PyObject* const* args,
+                                                      Py_ssize_t nargs,
+                                                      PyObject* kwnames) {
+  return guarded([&] { return rf_with_snapshots(self, args, nargs, kwnames); });
+}
+
+}  // namespace tesselmark::api
