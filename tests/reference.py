@@ -403,3 +403,32 @@ def zero_xor_subsets(values: list[int]):
             used ^= bused
         else:
             yield frozenset(k for k in range(len(values)) if used >> k & 1)
+
+
+# ------------------------------------------------------- calling the module
+
+
+def call(fn, texts, *, rooted=False, maps=None, indices=None, names=None):
+    """Runs one pairwise function over `texts`; by default no translation."""
+    names = [f"tree{i}" for i in range(len(texts))] if names is None else names
+    maps = [{}] if maps is None else maps
+    indices = [0] * len(texts) if indices is None else indices
+    return fn(names, iter(texts), maps, indices, rooted)
+
+
+def square(values, n: int, dtype: str) -> np.ndarray:
+    """An n x n matrix from little-endian bytes (dtype '<u4' or '<f8') or a flat list."""
+    if isinstance(values, (bytes, bytearray)):
+        assert len(values) == n * n * np.dtype(dtype).itemsize
+        return np.frombuffer(values, dtype=dtype).reshape(n, n)
+    assert len(values) == n * n and all(type(x) is float for x in values)
+    return np.array(values, dtype=np.float64).reshape(n, n)
+
+
+@pytest.fixture
+def seeded_rng():
+    """A random.Random whose seed is printed (and shown on failure);
+    TESSELMARK_TEST_SEED repeats a run."""
+    seed = int(os.environ.get("TESSELMARK_TEST_SEED", random.randrange(2**32)))
+    print(f"random seed {seed} (TESSELMARK_TEST_SEED={seed} repeats it)")
+    return random.Random(seed)

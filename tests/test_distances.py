@@ -43,7 +43,7 @@ def assert_weighted_close(got, want, split_sets, metric):
     scale = squares if metric == "kf" else absolutes
     bound = 1e-12 * (scale[:, None] + scale[None, :])
     assert np.array_equal(np.isnan(got), np.isnan(want)), (got, want)
-    ok = ~np.isnan(want)
+    ok = ~np.isnan(want) & ~np.eye(len(want), dtype=bool)  # diagonal: exactly 0 below
     err = np.abs(got**2 - want**2) if metric == "kf" else np.abs(got - want)
     bad = np.argwhere(ok & ~(err <= bound))
     assert bad.size == 0, [(i, j, got[i, j], want[i, j]) for i, j in bad[:5]]
