@@ -1,12 +1,27 @@
-// The engine's view of a tree set: its per-tree split lists and the split
-// frequencies, either owned (consumed block by block while laying out) or
-// borrowed from a tree set the caller exports from afterwards.
+// The engine's view of a tree set and the dense/sparse row layout.
+//
+//   split IDs ──assign_columns──▶ columns by descending frequency
+//       column:  0 ............ m-1 | m ................ K-1 | NO_COLUMN
+//                dense: a bit / a    | sparse: posted, one     | in one tree
+//                double in each row  | (col-m, length) entry   | only (or, for
+//                                    | per tree that has it    | RF, in all)
+//
+// Trees are laid out in blocks of 2^shift trees: the rows of a block sit
+// in one buffer, row t at element (t & (2^shift - 1)) * width of block
+// t >> shift. An owning Input gives its trees back block by block, so the
+// tree set and its laid-out form never both exist in full.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "common/checked.hpp"
+#include "common/fault.hpp"
+#include "common/pool.hpp"
+#include "distances/postings.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::distances {
@@ -21,9 +36,13 @@ class Input {
   // Views a tree set that outlives the computation.
   static Input borrow(const Snapshots& set);
 
-  std::size_t tree_count() const noexcept { return snaps_.size(); }
-  std::span<const InternSnap> snaps() const noexcept { return snaps_; }
-  std::span<const std::uint32_t> freqs() const noexcept { return freqs_; }
+  std::size_t tree_count() const noexcept { return snaps().size(); }
+  std::span<const InternSnap> snaps() const noexcept {
+    return owning_ ? std::span<const InternSnap>(owned_snaps_) : snaps_;
+  }
+  std::span<const std::uint32_t> freqs() const noexcept {
+    return owning_ ? std::span<const std::uint32_t>(owned_freqs_) : freqs_;
+  }
   bool owning() const noexcept { return owning_; }
 
   // Owning inputs only: releases the ids and lengths of trees [begin, end).
@@ -38,5 +57,146 @@ class Input {
   std::span<const std::uint32_t> freqs_;
   bool owning_ = false;
 };
+
+inline constexpr std::uint32_t NO_COLUMN = UINT32_MAX;
+
+// Which splits may get a column. RF leaves out the splits of all n trees:
+// they are in every intersection and cancel out of every distance.
+enum class Family { rf, weighted };
+
+inline bool eligible(Family family, std::uint32_t f, std::uint32_t n) {
+  return f >= 2 && (family == Family::weighted || f < n);
+}
+
+struct ColumnPlan {
+  std::vector<std::uint32_t> column_of;  // per split ID, or NO_COLUMN
+  std::size_t dense = 0;                 // m: columns [0, m) are dense
+  std::size_t column_count = 0;          // K: columns [m, K) are sparse
+};
+
+// Columns 0 .. K-1 to the eligible splits by descending frequency, ties by
+// ascending split ID (a counting sort). `dense` is left 0. A frequency
+// above n is an internal fault.
+ColumnPlan assign_columns(std::span<const std::uint32_t> freqs,
+                          std::size_t n, Family family);
+
+struct DenseCount {
+  std::size_t dense = 0;   // eligible splits with f >= threshold
+  std::size_t common = 0;  // splits with f == n
+};
+DenseCount count_dense(std::span<const std::uint32_t> freqs, std::size_t n,
+                       Family family, std::uint32_t threshold);
+
+// floor(log2(4 * max(1, threads))): four trees per thread and block.
+std::uint32_t block_shift(std::size_t threads);
+
+// What a computation needs beyond its input once the boundary is fixed.
+struct EngineSettings {
+  std::uint32_t threshold = 2;  // dense columns need this many trees
+  std::uint32_t shift = 2;      // trees per layout block = 2^shift
+};
+
+// Dense rows in block form (see the picture above).
+template <class T>
+struct Rows {
+  std::vector<std::vector<T>> blocks;
+  std::uint32_t shift = 0;
+  std::size_t width = 0;
+
+  const T* row(std::size_t t) const noexcept {
+    std::size_t mask = (std::size_t{1} << shift) - 1;
+    return blocks[t >> shift].data() + (t & mask) * width;
+  }
+};
+
+template <class T, class S>
+struct LaidOut {
+  Rows<T> rows;
+  std::vector<S> self_terms;  // one per tree, input order
+};
+
+// Lays every tree out as its dense row, sparse list and self term.
+//
+// `fill(row, snap, sparse)` is called once per tree, concurrently for the
+// trees of one block: `row` is the tree's zeroed slice of max(1, width)
+// elements, `sparse` an empty list to receive the tree's sorted sparse
+// entries; it returns the self term and touches nothing else. The sparse
+// lists go to `builder` block by block; an owning input releases each
+// block's trees (and at the end its frequencies) as it goes.
+template <class T, class S, class Fill>
+LaidOut<T, S> lay_out(Input& input, std::uint32_t shift, std::size_t width,
+                      PostingsBuilder& builder, Fill&& fill) {
+  const std::size_t n = input.tree_count();
+  TM_CHECK(shift < 32);
+  const std::size_t block = std::size_t{1} << shift;
+  const std::size_t slice = width == 0 ? 1 : width;
+  const std::size_t block_count = n / block + (n % block != 0);
+
+  LaidOut<T, S> out;
+  out.rows.shift = shift;
+  out.rows.width = width;
+  out.rows.blocks.reserve(block_count);
+  out.self_terms.resize(n);
+
+  // One list per slot of a block, reused from block to block so that no
+  // tree pays for an allocation once the lists have grown.
+  std::vector<std::vector<SparseEntry>> lists(n < block ? n : block);
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const std::size_t count = n - begin < block ? n - begin : block;
+    std::vector<T> buffer(checked_mul(count, slice));
+    std::span<const InternSnap> trees = input.snaps().subspan(begin, count);
+    pool::for_each_index(count, [&](std::size_t k) {
+      lists[k].clear();
+      out.self_terms[begin + k] =
+          fill(std::span<T>(buffer.data() + k * slice, slice), trees[k],
+               lists[k]);
+    });
+    builder.push_block(std::span(lists.data(), count));
+    if (width > 0) {
+      out.rows.blocks.push_back(std::move(buffer));
+    } else {
+      out.rows.blocks.emplace_back();
+    }
+    if (input.owning()) input.release_trees(begin, begin + count);
+  }
+  if (input.owning()) input.release_freqs();
+  return out;
+}
+
+// Visits a tree's split IDs in layout order: the implicit pendant IDs
+// 0 .. leading-1, then `ids` in stored order. Each ID is checked against
+// the split count, so a stray ID faults instead of indexing past the plan.
+template <class Visit>
+void for_each_split(const InternSnap& snap, std::size_t split_count,
+                    Visit&& visit) {
+  TM_CHECK(snap.leading <= split_count);
+  for (std::uint32_t id = 0; id < snap.leading; ++id) visit(id);
+  for (std::uint32_t id : snap.ids) {
+    TM_CHECK(id < split_count);
+    visit(id);
+  }
+}
+
+// The same, each ID paired with its branch length (`lengths` holds the
+// pendant lengths first, then one per `ids` entry); stops when either
+// sequence runs out.
+template <class Visit>
+void for_each_split_length(const InternSnap& snap, std::size_t split_count,
+                           Visit&& visit) {
+  TM_CHECK(snap.leading <= split_count);
+  const std::size_t lengths = snap.lengths.size();
+  const std::size_t pendant = snap.leading < lengths ? snap.leading : lengths;
+  for (std::size_t i = 0; i < pendant; ++i) {
+    visit(static_cast<std::uint32_t>(i), snap.lengths[i]);
+  }
+  if (pendant < snap.leading) return;
+  const std::size_t rest = lengths - pendant;
+  const std::size_t count = snap.ids.size() < rest ? snap.ids.size() : rest;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t id = snap.ids[i];
+    TM_CHECK(id < split_count);
+    visit(id, snap.lengths[pendant + i]);
+  }
+}
 
 }  // namespace tesselmark::distances

@@ -1,0 +1,58 @@
+// The one parallel driver of every pairwise computation: the rows of the
+// n x n matrix go to the worker pool in tasks of `rows_per_task` rows, a
+// metric's pair kernel fills the strictly upper triangle of its rows, and
+// the lower triangle is then mirrored from it.
+//
+//   task k owns rows [k*r, min(n, (k+1)*r)) of the caller's buffer:
+//     zeroes them, runs the kernel (which may accumulate in cells j > i
+//     before writing the final value there), adds its finished pairs to
+//     the progress count with one relaxed atomic add.
+//   then, on the calling thread, 64 x 64 tiles on or above the diagonal
+//   are copied to their mirror images; the diagonal stays zero.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/checked.hpp"
+#include "common/fault.hpp"
+#include "common/pool.hpp"
+
+namespace tesselmark::distances {
+
+// Pairs (i, j), f <= i < f + t, i < j < n: what a task of t rows starting
+// at row f finishes.
+std::uint64_t task_pairs(std::size_t n, std::size_t f, std::size_t t);
+
+// Copies every cell (i, j), i < j, to (j, i), in 64 x 64 tiles.
+void mirror_upper(std::size_t n, std::span<std::uint32_t> cells);
+void mirror_upper(std::size_t n, std::span<double> cells);
+
+// kernel(f, rows): `rows` holds the task's rows f, f+1, ... (row i at
+// offset (i - f) * n), all zero on entry; the kernel writes cell (i, j) for
+// every j > i and leaves cells j <= i alone.
+template <class T, class Kernel>
+void fill_symmetric(std::size_t n, std::size_t rows_per_task,
+                    std::span<T> out, std::atomic<std::uint64_t>* progress,
+                    Kernel&& kernel) {
+  TM_CHECK(out.size() == matrix_cells(n, sizeof(T)));
+  TM_CHECK(rows_per_task > 0);
+  if (n == 0) return;
+  const std::size_t tasks = n / rows_per_task + (n % rows_per_task != 0);
+  pool::for_each_index(tasks, [&](std::size_t k) {
+    const std::size_t f = k * rows_per_task;
+    const std::size_t t = n - f < rows_per_task ? n - f : rows_per_task;
+    std::span<T> rows = out.subspan(f * n, t * n);
+    std::fill(rows.begin(), rows.end(), T{});
+    kernel(f, rows);
+    if (progress != nullptr) {
+      progress->fetch_add(task_pairs(n, f, t), std::memory_order_relaxed);
+    }
+  });
+  mirror_upper(n, out);
+}
+
+}  // namespace tesselmark::distances

@@ -1,0 +1,145 @@
+#include "distances/rf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "common/fault.hpp"
+#include "tree_sets.hpp"
+
+namespace tesselmark::distances {
+namespace {
+
+using testing::Tree;
+
+std::vector<std::uint32_t> run_rf(const snapshot::Snapshots& set,
+                                  EngineSettings settings) {
+  const std::size_t n = set.tree_count();
+  std::vector<std::uint32_t> out(n * n, 0xDEADBEEF);
+  distance_rf_split(Input::borrow(set), settings, out, nullptr);
+  return out;
+}
+
+void expect_reference(const std::vector<Tree>& trees,
+                      const std::vector<std::uint32_t>& out,
+                      const std::string& what) {
+  const std::size_t n = trees.size();
+  ASSERT_EQ(out.size(), n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t want =
+          i == j ? 0 : testing::reference_rf(trees[i], trees[j]);
+      ASSERT_EQ(out[i * n + j], want) << what << ": cell " << i << "," << j;
+    }
+  }
+}
+
+struct RfCase {
+  std::size_t trees;
+  std::uint32_t leading;
+  std::uint64_t seed;
+};
+
+class RfAgainstReference : public ::testing::TestWithParam<RfCase> {};
+
+// Every boundary (all shareable splits dense, all sparse, in between) and
+// block size gives the exact RF distance.
+TEST_P(RfAgainstReference, EveryLayoutGivesTheExactDistance) {
+  const RfCase& c = GetParam();
+  testing::RandomSpec spec;
+  spec.trees = c.trees;
+  spec.leading = c.leading;
+  spec.splits = 150;  // > 128 columns: rows of three words
+  spec.seed = c.seed;
+  const std::vector<Tree> trees = testing::random_trees(spec);
+  const snapshot::Snapshots set = testing::make_set(
+      trees, c.leading, false, testing::split_count(trees), c.seed);
+  const std::uint32_t n = static_cast<std::uint32_t>(c.trees);
+  const EngineSettings layouts[] = {
+      {2, 0}, {2, 3}, {n / 4 + 2, 2}, {n, 1}, {UINT32_MAX, 2}};
+  for (const EngineSettings& s : layouts) {
+    expect_reference(trees, run_rf(set, s),
+                     "threshold " + std::to_string(s.threshold) + " shift " +
+                         std::to_string(s.shift));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RfAgainstReference,
+                         ::testing::Values(RfCase{2, 0, 1}, RfCase{3, 4, 2},
+                                           RfCase{17, 0, 3}, RfCase{40, 8, 4},
+                                           RfCase{90, 0, 5}));
+
+TEST(DistanceRf, PublicEntryOwningAndBorrowingAgree) {
+  // 300 trees: the RF share applies; 255: it is not read.
+  for (std::size_t n : {255u, 300u}) {
+    testing::RandomSpec spec;
+    spec.trees = n;
+    spec.leading = 5;
+    spec.seed = n;
+    const std::vector<Tree> trees = testing::random_trees(spec);
+    snapshot::Snapshots set =
+        testing::make_set(trees, 5, false, testing::split_count(trees));
+    std::vector<std::uint32_t> borrowed(n * n, 7), owned(n * n, 7);
+    std::atomic<std::uint64_t> progress{0};
+    distance_rf(Input::borrow(set), borrowed, &progress);
+    EXPECT_EQ(progress.load(), n * (n - 1) / 2);
+    expect_reference(trees, borrowed, "borrowed");
+    distance_rf(Input::from(std::move(set)), owned, nullptr);
+    EXPECT_EQ(owned, borrowed);
+  }
+}
+
+TEST(DistanceRf, TinySets) {
+  std::vector<std::uint32_t> none;
+  distance_rf(Input::borrow(snapshot::Snapshots{}), none, nullptr);
+  EXPECT_TRUE(none.empty());
+
+  std::vector<std::uint32_t> one(1, 9);
+  const snapshot::Snapshots single =
+      testing::make_set({{{0, 0}, {1, 0}}}, 0, false, 2);
+  distance_rf(Input::borrow(single), one, nullptr);
+  EXPECT_EQ(one[0], 0u);
+
+  // Two trees sharing only the splits of all trees: the sum of the sizes.
+  const std::vector<Tree> two = {{{0, 0}, {1, 0}, {2, 0}},
+                                 {{0, 0}, {3, 0}, {4, 0}, {5, 0}}};
+  expect_reference(two, run_rf(testing::make_set(two, 0, false, 6), {2, 2}),
+                   "two");
+}
+
+TEST(DistanceRf, InconsistentTreeSetsFault) {
+  snapshot::Snapshots set =
+      testing::make_set({{{0, 0}, {1, 0}}, {{1, 0}}}, 0, false, 2);
+  std::vector<std::uint32_t> out(4);
+  set.freqs[0] = 3;  // more trees than there are
+  EXPECT_THROW(run_rf(set, {2, 2}), InternalFault);
+  set.freqs[0] = 1;
+  set.snaps[1].ids.push_back(2);  // no such split ID
+  EXPECT_THROW(run_rf(set, {2, 2}), InternalFault);
+  // An output of the wrong size is refused before anything is written.
+  std::vector<std::uint32_t> short_out(3);
+  EXPECT_THROW(distance_rf(Input::borrow(set), short_out, nullptr),
+               InternalFault);
+}
+
+TEST(BitRows, SpansCoverTheNonzeroWords) {
+  const std::vector<std::uint64_t> words = {0, 4, 0, 8, 0,   // (1, 4)
+                                            0, 0, 0, 0, 0,   // (0, 0)
+                                            1, 0, 0, 0, 0,   // (0, 1)
+                                            0, 0, 0, 0, 2};  // (4, 5)
+  BitRows b = BitRows::from_words(words, 4, 5);
+  ASSERT_EQ(b.spans.size(), 4u);
+  const std::pair<std::size_t, std::size_t> want[] = {
+      {1, 4}, {0, 0}, {0, 1}, {4, 5}};
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(b.spans[t].first, want[t].first) << t;
+    EXPECT_EQ(b.spans[t].end, want[t].second) << t;
+  }
+  BitRows empty = BitRows::from_words({}, 3, 0);
+  EXPECT_EQ(empty.spans.size(), 3u);
+  EXPECT_EQ(empty.spans[2].end, 0u);
+}
+
+}  // namespace
+}  // namespace tesselmark::distances

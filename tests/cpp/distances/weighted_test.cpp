@@ -1,0 +1,277 @@
+#include "distances/weighted.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+
+#include "distances/boundary.hpp"
+#include "tree_sets.hpp"
+
+namespace tesselmark::distances {
+namespace {
+
+using testing::Tree;
+constexpr WeightedMetric KF = WeightedMetric::kf;
+constexpr WeightedMetric WRF = WeightedMetric::wrf;
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+std::vector<double> run(WeightedMetric metric, const snapshot::Snapshots& set,
+                        EngineSettings settings) {
+  const std::size_t n = set.tree_count();
+  std::vector<double> out(n * n, -7.0);
+  weighted_distances_split(metric, Input::borrow(set), settings, out,
+                           nullptr);
+  return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+void expect_reference(WeightedMetric metric, const std::vector<Tree>& trees,
+                      const std::vector<double>& out, const std::string& what) {
+  const bool kf = metric == KF;
+  const std::size_t n = trees.size();
+  ASSERT_EQ(out.size(), n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(out[i * n + i], 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (i == j) continue;
+      const long double want = testing::reference_sum(trees[i], trees[j], kf);
+      const long double got =
+          kf ? static_cast<long double>(out[i * n + j]) * out[i * n + j]
+             : out[i * n + j];
+      const long double tolerance =
+          1e-12L * (testing::scale(trees[i], kf) +
+                    testing::scale(trees[j], kf) + 1);
+      ASSERT_NEAR(static_cast<double>(got), static_cast<double>(want),
+                  static_cast<double>(tolerance))
+          << what << ": cell " << i << "," << j;
+      ASSERT_EQ(out[i * n + j], out[j * n + i]);
+    }
+  }
+}
+
+struct WeightedCase {
+  std::size_t trees;
+  std::uint32_t leading;
+  double negative;
+  std::uint64_t seed;
+};
+
+class WeightedAgainstReference
+    : public ::testing::TestWithParam<WeightedCase> {};
+
+// KF and wRF agree with the brute force (to rounding) for every boundary
+// and block size; with negative lengths wRF still sums |a - b|.
+TEST_P(WeightedAgainstReference, EveryLayoutAgrees) {
+  const WeightedCase& c = GetParam();
+  testing::RandomSpec spec;
+  spec.trees = c.trees;
+  spec.leading = c.leading;
+  spec.splits = 70;
+  spec.negative = c.negative;
+  spec.seed = c.seed;
+  const std::vector<Tree> trees = testing::random_trees(spec);
+  const snapshot::Snapshots set = testing::make_set(
+      trees, c.leading, true, testing::split_count(trees), c.seed);
+  const auto n = static_cast<std::uint32_t>(c.trees);
+  const EngineSettings layouts[] = {
+      {2, 0}, {2, 2}, {n / 3 + 2, 3}, {n, 1}, {UINT32_MAX, 2}};
+  for (WeightedMetric metric : {KF, WRF}) {
+    for (const EngineSettings& s : layouts) {
+      expect_reference(metric, trees, run(metric, set, s),
+                       std::string(metric == KF ? "KF" : "wRF") +
+                           " threshold " + std::to_string(s.threshold) +
+                           " shift " + std::to_string(s.shift));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, WeightedAgainstReference,
+    ::testing::Values(WeightedCase{2, 3, 0.0, 1}, WeightedCase{9, 0, 0.0, 2},
+                      WeightedCase{21, 6, 0.0, 3}, WeightedCase{37, 5, 0.3, 4},
+                      WeightedCase{60, 0, 0.5, 5}));
+
+TEST(WeightedDistances, BitIdenticalForAnyThreadCountAndBlockSize) {
+  testing::RandomSpec spec;
+  spec.trees = 45;
+  spec.leading = 10;
+  // > 512 dense columns: several stripes and a tail that is not a multiple
+  // of the 8 lanes.
+  spec.splits = 700;
+  spec.negative = 0.1;
+  const std::vector<Tree> trees = testing::random_trees(spec);
+  const snapshot::Snapshots set =
+      testing::make_set(trees, 10, true, testing::split_count(trees));
+  for (WeightedMetric metric : {KF, WRF}) {
+    for (std::uint32_t threshold : {2u, 12u}) {
+      const std::vector<double> pooled = run(metric, set, {threshold, 2});
+      std::vector<double> sequential;
+      {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism,
+                                1);
+        sequential = run(metric, set, {threshold, 2});
+      }
+      EXPECT_TRUE(same_bits(pooled, sequential));
+      EXPECT_TRUE(same_bits(pooled, run(metric, set, {threshold, 0})));
+      EXPECT_TRUE(same_bits(pooled, run(metric, set, {threshold, 5})));
+    }
+  }
+}
+
+TEST(WeightedDistances, PublicEntriesUseTheSharedBoundary) {
+  testing::RandomSpec spec;
+  spec.trees = 30;
+  spec.leading = 4;
+  const std::vector<Tree> trees = testing::random_trees(spec);
+  snapshot::Snapshots set =
+      testing::make_set(trees, 4, true, testing::split_count(trees));
+  const std::size_t n = trees.size();
+  const EngineSettings settings{
+      dense_threshold(weighted_dense_share(), n),
+      block_shift(pool::thread_count())};
+  std::vector<double> kf(n * n), wrf(n * n);
+  std::atomic<std::uint64_t> progress{0};
+  distance_kf(Input::borrow(set), kf, &progress);
+  distance_wrf(Input::borrow(set), wrf, &progress);
+  EXPECT_EQ(progress.load(), n * (n - 1));
+  EXPECT_TRUE(same_bits(kf, run(KF, set, settings)));
+  EXPECT_TRUE(same_bits(wrf, run(WRF, set, settings)));
+  std::vector<double> owned(n * n);
+  distance_wrf(Input::from(std::move(set)), owned, nullptr);
+  EXPECT_TRUE(same_bits(owned, wrf));
+}
+
+// Three of the trees are equal: they are exactly 0.0 apart in every layout.
+TEST(WeightedDistances, IdenticalTreesAreExactlyZero) {
+  testing::RandomSpec spec;
+  spec.trees = 12;
+  spec.leading = 5;
+  spec.negative = 0.2;
+  std::vector<Tree> trees = testing::random_trees(spec);
+  trees[4] = trees[9] = trees[1];
+  const snapshot::Snapshots set =
+      testing::make_set(trees, 5, true, testing::split_count(trees));
+  for (WeightedMetric metric : {KF, WRF}) {
+    for (std::uint32_t threshold : {2u, 5u, UINT32_MAX}) {
+      const std::vector<double> out = run(metric, set, {threshold, 1});
+      EXPECT_EQ(out[1 * 12 + 4], 0.0);
+      EXPECT_EQ(out[4 * 12 + 9], 0.0);
+      EXPECT_EQ(out[9 * 12 + 1], 0.0);
+    }
+  }
+}
+
+TEST(WeightedDistances, PendantLengthsCount) {
+  // Two trees that differ only in one leaf's branch length.
+  const std::vector<Tree> trees = {{{0, 0.5}, {1, 1.0}, {2, 0.3}},
+                                   {{0, 0.7}, {1, 1.0}, {2, 0.3}}};
+  const snapshot::Snapshots set = testing::make_set(trees, 2, true, 3);
+  for (std::uint32_t threshold : {2u, 3u}) {
+    EXPECT_NEAR(run(KF, set, {threshold, 2})[1], 0.2, 1e-12);
+    EXPECT_NEAR(run(WRF, set, {threshold, 2})[1], 0.2, 1e-12);
+  }
+}
+
+struct NanCase {
+  const char* what;
+  std::vector<Tree> trees;  // no pendant IDs, split IDs 0..3
+  std::size_t poisoned;     // the tree whose pairs become NaN (or npos)
+  std::pair<std::size_t, std::size_t> nan_pair;
+};
+
+// NaN never passes for identity: a NaN length (on a dense, sparse or
+// private split) makes every pair with its tree NaN; two infinities on the
+// same split make their pair NaN. The diagonal stays 0.0.
+TEST(WeightedDistances, NanIsReportedNotHidden) {
+  const std::size_t NONE = SIZE_MAX;
+  const NanCase cases[] = {
+      {"shared split",
+       {{{0, NaN}, {1, 1.0}}, {{0, 0.5}, {1, 1.0}}, {{0, 0.5}, {2, 1.0}}},
+       0, {NONE, NONE}},
+      {"private split",
+       {{{0, 0.5}, {3, NaN}}, {{0, 0.5}}, {{0, 0.5}, {1, 2.0}}},
+       0, {NONE, NONE}},
+      {"infinity on the same split",
+       {{{0, INF}, {1, 1.0}}, {{0, INF}, {1, 1.0}}, {{0, 0.5}, {1, 1.0}}},
+       NONE, {0, 1}},
+  };
+  for (const NanCase& c : cases) {
+    const snapshot::Snapshots set = testing::make_set(c.trees, 0, true, 4);
+    for (WeightedMetric metric : {KF, WRF}) {
+      for (std::uint32_t threshold : {2u, 3u, UINT32_MAX}) {
+        const std::vector<double> out = run(metric, set, {threshold, 2});
+        for (std::size_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(out[i * 3 + i], 0.0);
+          for (std::size_t j = 0; j < 3; ++j) {
+            if (i == j) continue;
+            const bool nan = i == c.poisoned || j == c.poisoned ||
+                             (std::min(i, j) == c.nan_pair.first &&
+                              std::max(i, j) == c.nan_pair.second);
+            if (nan) {
+              EXPECT_TRUE(std::isnan(out[i * 3 + j]))
+                  << c.what << " " << i << "," << j << " = " << out[i * 3 + j];
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// wRF with a negative length on a split one tree lacks: |b| whatever the
+// split's column (dense, sparse, or none at all).
+TEST(WeightedDistances, NegativeLengthsDoNotDependOnTheShare) {
+  // Split 0 in trees 0 and 2; split 1 in tree 1 only.
+  const std::vector<Tree> trees = {{{0, -0.5}, {2, 1.0}},
+                                   {{1, -0.25}, {2, 1.0}},
+                                   {{0, 0.25}, {2, 1.0}}};
+  const snapshot::Snapshots set = testing::make_set(trees, 0, true, 3);
+  for (std::uint32_t threshold : {2u, 3u, UINT32_MAX}) {
+    const std::vector<double> wrf = run(WRF, set, {threshold, 2});
+    EXPECT_EQ(wrf[0 * 3 + 1], 0.75) << threshold;  // |-0.5| + |-0.25|
+    EXPECT_EQ(wrf[0 * 3 + 2], 0.75) << threshold;  // |-0.5 - 0.25|
+    EXPECT_EQ(wrf[1 * 3 + 2], 0.5) << threshold;   // 0.25 + 0.25
+    const std::vector<double> kf = run(KF, set, {threshold, 2});
+    EXPECT_NEAR(kf[0 * 3 + 1], std::sqrt(0.25 + 0.0625), 1e-15);
+  }
+}
+
+// Rounding may push T_i + T_j - 2 sum slightly below zero for nearly equal
+// trees; that is a distance of 0.0, not the square root of a negative.
+TEST(WeightedDistances, NegativeRoundingClampsToZero) {
+  double a = 0.1;
+  double b = std::nextafter(a, 1.0);
+  for (int k = 0; k < 10000; ++k) {
+    if ((a * a + b * b) - (a * b + a * b) < 0.0) break;
+    a += 0.0123;
+    b = std::nextafter(a, 1.0);
+  }
+  ASSERT_LT((a * a + b * b) - (a * b + a * b), 0.0);
+  const std::vector<Tree> trees = {{{0, a}}, {{0, b}}};
+  const snapshot::Snapshots set = testing::make_set(trees, 0, true, 1);
+  EXPECT_EQ(run(KF, set, {2, 2})[1], 0.0);
+}
+
+TEST(WeightedDistances, TinySets) {
+  std::vector<double> none;
+  distance_kf(Input::borrow(snapshot::Snapshots{}), none, nullptr);
+  EXPECT_TRUE(none.empty());
+  const snapshot::Snapshots single =
+      testing::make_set({{{0, 0.5}, {1, 0.25}}}, 1, true, 2);
+  EXPECT_EQ(run(KF, single, {2, 2}), std::vector<double>{0.0});
+  EXPECT_EQ(run(WRF, single, {2, 2}), std::vector<double>{0.0});
+}
+
+}  // namespace
+}  // namespace tesselmark::distances
