@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <array>
 
+#include "api/progress.hpp"
+
 namespace tesselmark::api {
 
 namespace {
 
-constexpr std::array<const char*, 6> PARAMS = {
-    "names",       "newick_iter", "translate_maps",
-    "map_indices", "rooted",      "progress"};
+constexpr std::array<const char*, 6> PARAMS = {"names",          "newick_iter",
+                                               "translate_maps", "map_indices",
+                                               "rooted",         "progress"};
 constexpr std::size_t REQUIRED = 4;
 
 // Room reserved for a list-like argument of `size` items. Only lists and
@@ -158,14 +160,12 @@ bool convert_rooted(PyObject* arg, bool& out) {
   return true;
 }
 
-bool convert_progress(PyObject* arg, PyObject* counter_type,
-                      PyObject*& out) {
+bool convert_progress(PyObject* arg, PyObject*& out) {
   if (arg == Py_None) {
     out = nullptr;
     return true;
   }
-  if (!PyType_IsSubtype(Py_TYPE(arg),
-                        reinterpret_cast<PyTypeObject*>(counter_type))) {
+  if (!is_progress_counter(arg)) {
     raise_not_instance(arg, "ProgressCounter");
     return false;
   }
@@ -175,9 +175,9 @@ bool convert_progress(PyObject* arg, PyObject* counter_type,
 
 }  // namespace
 
-bool bind_pairwise_args(const char* function_name, PyObject* counter_type,
-                        PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, PairwiseArgs& out) {
+bool bind_pairwise_args(const char* function_name, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames,
+                        PairwiseArgs& out) {
   std::array<PyObject*, PARAMS.size()> slot{};
   const Signature sig{function_name, PARAMS, REQUIRED};
   if (!bind_arguments(sig, args, nargs, kwnames, slot)) return false;
@@ -199,8 +199,7 @@ bool bind_pairwise_args(const char* function_name, PyObject* counter_type,
     return note_processing(PARAMS[4]);
   }
   out.progress = nullptr;
-  if (slot[5] != nullptr &&
-      !convert_progress(slot[5], counter_type, out.progress)) {
+  if (slot[5] != nullptr && !convert_progress(slot[5], out.progress)) {
     return note_processing(PARAMS[5]);
   }
   return true;

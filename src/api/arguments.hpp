@@ -3,12 +3,11 @@
 // note naming the parameter, and nothing after it is looked at.
 #pragma once
 
-#include "api/binding.hpp"
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "api/binding.hpp"
 #include "snapshot/translate.hpp"
 
 namespace tesselmark::api {
@@ -22,11 +21,9 @@ struct PairwiseArgs {
   PyObject* progress = nullptr;  // borrowed from the call; null when absent
 };
 
-// Binds and converts a pairwise call's arguments. `counter_type` (borrowed)
-// is the ProgressCounter class the `progress` argument must be an instance
-// of. False with an exception set on failure.
-bool bind_pairwise_args(const char* function_name, PyObject* counter_type,
-                        PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, PairwiseArgs& out);
+// Binds and converts a pairwise call's arguments. False with an exception
+// set on failure.
+bool bind_pairwise_args(const char* function_name, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, PairwiseArgs& out);
 
 }  // namespace tesselmark::api

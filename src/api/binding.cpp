@@ -28,8 +28,8 @@ constexpr char PANIC_GENERIC_TEXT[] = "tesselmark hit an internal fault";
 PyObject* panic_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(PANIC_NAME, PANIC_DOC,
-                                     PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc(PANIC_NAME, PANIC_DOC, PyExc_BaseException,
+                                     nullptr);
   }
   return type;  // borrowed from the static; null with an exception set
 }

@@ -109,8 +109,8 @@ std::optional<snapshot::Snapshots> collect_snapshots_from_iter(
     bool with_snapshots) {
   PendingError pending;
   IterSource source(newick_iter, maps, map_indices, pending);
-  Result<snapshot::Snapshots> read = snapshot::from_newick_iter_opts(
-      source, rooted, weighted, with_snapshots);
+  Result<snapshot::Snapshots> read =
+      snapshot::from_newick_iter_opts(source, rooted, weighted, with_snapshots);
   if (!pending.empty()) {
     pending.restore();
     return std::nullopt;

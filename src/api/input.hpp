@@ -8,13 +8,12 @@
 // raised once reading has ended, ahead of anything the driver reports.
 #pragma once
 
-#include "api/binding.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "api/binding.hpp"
 #include "common/result.hpp"
 #include "snapshot/snapshots.hpp"
 #include "snapshot/translate.hpp"

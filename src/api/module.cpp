@@ -2,12 +2,9 @@
 // registers the six pairwise functions and the ProgressCounter class, each
 // also listed in __all__ in registration order.
 //
-// The module keeps no state. The functions find the ProgressCounter class
-// they accept through their `self`, which is that class, so a module object
-// created again (re-import, another interpreter) pairs its functions with
-// its own class.
+// The module keeps no state: the functions recognise a ProgressCounter by
+// its layout, not through the module they belong to.
 #include "api/binding.hpp"
-
 #include "api/docs.hpp"
 #include "api/pairwise.hpp"
 #include "api/progress.hpp"
@@ -74,10 +71,11 @@ bool register_all(PyObject* module) {
   if (!all) return false;
 
   for (PyMethodDef& def : FUNCTIONS) {
-    PyRef function = PyRef::steal(
-        PyCMethod_New(&def, counter_type.get(), module_name.get(), nullptr));
+    PyRef function =
+        PyRef::steal(PyCMethod_New(&def, module, module_name.get(), nullptr));
     if (!function) return false;
-    PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    PyRef name =
+        PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return false;
     if (!PyUnicode_Check(name.get())) {
       raise_not_instance(name.get(), "str");

@@ -18,11 +18,9 @@ namespace tesselmark::api {
 static_assert(offsetof(PyBytesObject, ob_sval) % alignof(double) == 0);
 
 std::optional<snapshot::Snapshots> read_trees(
-    const char* function_name, PyObject* counter_type, PyObject* const* args,
-    Py_ssize_t nargs, PyObject* kwnames, bool weighted, bool with_snapshots,
-    PairwiseArgs& out) {
-  if (!bind_pairwise_args(function_name, counter_type, args, nargs, kwnames,
-                          out)) {
+    const char* function_name, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames, bool weighted, bool with_snapshots, PairwiseArgs& out) {
+  if (!bind_pairwise_args(function_name, args, nargs, kwnames, out)) {
     return std::nullopt;
   }
   Status valid = validate_iter_args(out.names.size(), out.map_indices,
@@ -66,7 +64,8 @@ PyRef string_list(std::span<const std::string> strings) {
 }
 
 PyRef new_tuple(std::span<PyRef> items) {
-  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  PyRef tuple =
+      PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   if (!tuple) return tuple;
   for (std::size_t i = 0; i < items.size(); ++i) {
     // Steals the reference released from the owner.

@@ -6,8 +6,6 @@
 // in native order, which is little-endian on every supported target).
 #pragma once
 
-#include "api/binding.hpp"
-
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "api/arguments.hpp"
+#include "api/binding.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::api {
@@ -23,8 +22,8 @@ namespace tesselmark::api {
 static_assert(std::endian::native == std::endian::little,
               "matrices are handed to Python as little-endian bytes");
 
-// The entry points, as METH_FASTCALL | METH_KEYWORDS functions whose `self`
-// is the ProgressCounter class (borrowed).
+// The entry points, as METH_FASTCALL | METH_KEYWORDS functions; `self` is
+// the module and unused.
 PyObject* pairwise_rf_from_newick_iter(PyObject* self, PyObject* const* args,
                                        Py_ssize_t nargs, PyObject* kwnames);
 PyObject* pairwise_rf_with_snapshots_from_newick_iter(PyObject* self,
@@ -47,9 +46,8 @@ PyObject* pairwise_wrf_with_snapshots_from_newick_iter(PyObject* self,
 // Binds and validates the arguments, then reads the trees with the given
 // reader flags. Empty with an exception set on failure.
 std::optional<snapshot::Snapshots> read_trees(
-    const char* function_name, PyObject* counter_type, PyObject* const* args,
-    Py_ssize_t nargs, PyObject* kwnames, bool weighted, bool with_snapshots,
-    PairwiseArgs& out);
+    const char* function_name, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames, bool weighted, bool with_snapshots, PairwiseArgs& out);
 
 // A bytes object of `size` bytes whose content the caller writes before it
 // is shown to anyone. Throws std::bad_alloc for a size no bytes object can

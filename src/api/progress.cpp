@@ -15,8 +15,7 @@ namespace tesselmark::api {
 namespace {
 
 struct CounterObject {
-  PyObject_HEAD
-  CounterCells cells;
+  PyObject_HEAD CounterCells cells;
 };
 
 CounterObject* as_counter(PyObject* self) noexcept {
@@ -135,6 +134,12 @@ PyType_Spec COUNTER_SPEC = {
 }  // namespace
 
 PyObject* new_progress_counter_type() { return PyType_FromSpec(&COUNTER_SPEC); }
+
+bool is_progress_counter(PyObject* obj) noexcept {
+  // Every class made from COUNTER_SPEC, and only such a class, has this
+  // deallocator.
+  return Py_TYPE(obj)->tp_dealloc == counter_dealloc;
+}
 
 CounterCells& counter_cells(PyObject* counter) noexcept {
   return as_counter(counter)->cells;

@@ -11,11 +11,11 @@
 // data, it only reports how far the loop has come.
 #pragma once
 
-#include "api/binding.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "api/binding.hpp"
 
 namespace tesselmark::api {
 
@@ -29,6 +29,10 @@ struct CounterCells {
 // Creates the ProgressCounter class; a new reference, or null with an
 // exception set.
 PyObject* new_progress_counter_type();
+
+// Whether `obj` (borrowed) is a ProgressCounter. Any module object's class
+// counts: they all share one layout, and none can be subclassed.
+bool is_progress_counter(PyObject* obj) noexcept;
 
 // The cells of a ProgressCounter instance (`counter` borrowed).
 CounterCells& counter_cells(PyObject* counter) noexcept;

@@ -1,12 +1,13 @@
 // The two Robinson-Foulds functions. The plain one hands the tree set to
 // the engine, which frees each tree once it is laid out; the exporting one
 // lends it and builds the presence and clade bytes from it afterwards.
+#include "distances/rf.hpp"
+
 #include <cstdint>
 
 #include "api/pairwise.hpp"
 #include "api/progress.hpp"
 #include "distances/boundary.hpp"
-#include "distances/rf.hpp"
 
 namespace tesselmark::api {
 
@@ -21,11 +22,10 @@ void settle_rf_share(std::size_t n) {
   if (n >= RF_SHARE_MIN_TREES) distances::rf_dense_share();
 }
 
-PyObject* rf_plain(PyObject* counter_type, PyObject* const* args,
-                   Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* rf_plain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PairwiseArgs a;
-  auto set = read_trees("pairwise_rf_from_newick_iter", counter_type, args,
-                        nargs, kwnames, /*weighted=*/false,
+  auto set = read_trees("pairwise_rf_from_newick_iter", args, nargs, kwnames,
+                        /*weighted=*/false,
                         /*with_snapshots=*/false, a);
   if (!set) return nullptr;
   const std::size_t n = set->tree_count();
@@ -40,11 +40,11 @@ PyObject* rf_plain(PyObject* counter_type, PyObject* const* args,
   return package_plain(a, std::move(matrix)).release();
 }
 
-PyObject* rf_with_snapshots(PyObject* counter_type, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* rf_with_snapshots(PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   PairwiseArgs a;
-  auto set = read_trees("pairwise_rf_with_snapshots_from_newick_iter",
-                        counter_type, args, nargs, kwnames,
+  auto set = read_trees("pairwise_rf_with_snapshots_from_newick_iter", args,
+                        nargs, kwnames,
                         /*weighted=*/false, /*with_snapshots=*/true, a);
   if (!set) return nullptr;
   const std::size_t n = set->tree_count();
@@ -56,23 +56,23 @@ PyObject* rf_with_snapshots(PyObject* counter_type, PyObject* const* args,
                            cells_of<std::uint32_t>(matrix), progress);
   });
 
-  return package_with_snapshots(a, *set, std::move(matrix),
-                                Export::presence)
+  return package_with_snapshots(a, *set, std::move(matrix), Export::presence)
       .release();
 }
 
 }  // namespace
 
-PyObject* pairwise_rf_from_newick_iter(PyObject* self, PyObject* const* args,
-                                       Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return rf_plain(self, args, nargs, kwnames); });
+PyObject* pairwise_rf_from_newick_iter(PyObject* /*module*/,
+                                       PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  return guarded([&] { return rf_plain(args, nargs, kwnames); });
 }
 
-PyObject* pairwise_rf_with_snapshots_from_newick_iter(PyObject* self,
+PyObject* pairwise_rf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                       PyObject* const* args,
                                                       Py_ssize_t nargs,
                                                       PyObject* kwnames) {
-  return guarded([&] { return rf_with_snapshots(self, args, nargs, kwnames); });
+  return guarded([&] { return rf_with_snapshots(args, nargs, kwnames); });
 }
 
 }  // namespace tesselmark::api

@@ -4,6 +4,8 @@
 // and return the matrix as a flat list of floats, and
 // `weighted_pairwise_with_snapshots` for the exporting forms, which lend it
 // to the engine and export branch lengths from it afterwards.
+#include "distances/weighted.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -13,7 +15,6 @@
 #include "api/progress.hpp"
 #include "common/checked.hpp"
 #include "distances/boundary.hpp"
-#include "distances/weighted.hpp"
 
 namespace tesselmark::api {
 
@@ -36,10 +37,10 @@ PyRef float_list(std::span<const double> cells) {
 }
 
 PyObject* weighted_pairwise(const char* function_name, WeightedDistance op,
-                            PyObject* counter_type, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames) {
+                            PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   PairwiseArgs a;
-  auto set = read_trees(function_name, counter_type, args, nargs, kwnames,
+  auto set = read_trees(function_name, args, nargs, kwnames,
                         /*weighted=*/true, /*with_snapshots=*/false, a);
   if (!set) return nullptr;
   const std::size_t n = set->tree_count();
@@ -59,12 +60,11 @@ PyObject* weighted_pairwise(const char* function_name, WeightedDistance op,
 
 PyObject* weighted_pairwise_with_snapshots(const char* function_name,
                                            WeightedDistance op,
-                                           PyObject* counter_type,
                                            PyObject* const* args,
                                            Py_ssize_t nargs,
                                            PyObject* kwnames) {
   PairwiseArgs a;
-  auto set = read_trees(function_name, counter_type, args, nargs, kwnames,
+  auto set = read_trees(function_name, args, nargs, kwnames,
                         /*weighted=*/true, /*with_snapshots=*/true, a);
   if (!set) return nullptr;
   const std::size_t n = set->tree_count();
@@ -81,43 +81,43 @@ PyObject* weighted_pairwise_with_snapshots(const char* function_name,
 
 }  // namespace
 
-PyObject* pairwise_kf_from_newick_iter(PyObject* self, PyObject* const* args,
-                                       Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* pairwise_kf_from_newick_iter(PyObject* /*module*/,
+                                       PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
   return guarded([&] {
     return weighted_pairwise("pairwise_kf_from_newick_iter",
-                             distances::distance_kf, self, args, nargs,
-                             kwnames);
+                             distances::distance_kf, args, nargs, kwnames);
   });
 }
 
-PyObject* pairwise_wrf_from_newick_iter(PyObject* self, PyObject* const* args,
-                                        Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* pairwise_wrf_from_newick_iter(PyObject* /*module*/,
+                                        PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
   return guarded([&] {
     return weighted_pairwise("pairwise_wrf_from_newick_iter",
-                             distances::distance_wrf, self, args, nargs,
-                             kwnames);
+                             distances::distance_wrf, args, nargs, kwnames);
   });
 }
 
-PyObject* pairwise_kf_with_snapshots_from_newick_iter(PyObject* self,
+PyObject* pairwise_kf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                       PyObject* const* args,
                                                       Py_ssize_t nargs,
                                                       PyObject* kwnames) {
   return guarded([&] {
     return weighted_pairwise_with_snapshots(
         "pairwise_kf_with_snapshots_from_newick_iter", distances::distance_kf,
-        self, args, nargs, kwnames);
+        args, nargs, kwnames);
   });
 }
 
-PyObject* pairwise_wrf_with_snapshots_from_newick_iter(PyObject* self,
+PyObject* pairwise_wrf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                        PyObject* const* args,
                                                        Py_ssize_t nargs,
                                                        PyObject* kwnames) {
   return guarded([&] {
     return weighted_pairwise_with_snapshots(
-        "pairwise_wrf_with_snapshots_from_newick_iter",
-        distances::distance_wrf, self, args, nargs, kwnames);
+        "pairwise_wrf_with_snapshots_from_newick_iter", distances::distance_wrf,
+        args, nargs, kwnames);
   });
 }
 
