@@ -27,12 +27,14 @@ import re
 _RUNS = re.compile(rb"\[[^\]]*\]|\"[^\"]*\"|'((?:[^']|'')*)'")
 _LEAF_FULL = re.compile(
     rb"\[[^\]]*\]|\"[^\"]*\""
-    rb"|[(,](?:[ \t\n\f\r\]]|\[[^\]]*\])*"
-    rb"((?:[^(),:;\[\]\" \t\n\f\r]|\"[^\"]*\")(?:[^(),:;\[\]\"]|\"[^\"]*\")*)"
+    rb"|[(,](?:[ \t\n\f\r\]]|\[[^\]]*\])*+"
+    rb"((?:[^(),:;\[\]\" \t\n\f\r]|\"[^\"]*\")(?:[^(),:;\[\]\"]|\"[^\"]*\")*+)"
 )
 # The same for a text without comments or quotes, which is nearly every text:
-# no empty captures to filter out.
-_LEAF_PLAIN = re.compile(rb"[(,][ \t\n\f\r\]]*([^(),:;\[\]\" \t\n\f\r][^(),:;\[\]\"]*)")
+# no empty captures to filter out. The possessive quantifiers change nothing
+# that matches (what follows each excludes what it repeats) but spare the
+# engine its backtracking bookkeeping, which measurably speeds the check.
+_LEAF_PLAIN = re.compile(rb"[(,][ \t\n\f\r\]]*+([^(),:;\[\]\" \t\n\f\r][^(),:;\[\]\"]*+)")
 _CLEAN = re.compile(rb"(\"[^\"]*\")|[ \t\n\f\r]+")
 _QUOTED = re.compile(rb"\"[^\"]*\"")
 
