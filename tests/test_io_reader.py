@@ -63,6 +63,16 @@ def test_nexus_with_translate_comments_and_quoted_names(tmp_path):
     assert indices == [0, 0, 0]
 
 
+@pytest.mark.parametrize("chunk", [1, 7, 64])
+def test_chunk_boundaries_inside_comments_quotes_and_trees_change_nothing(tmp_path, monkeypatch, chunk):
+    path = write(tmp_path, "run.t", NEXUS_QUOTED)
+    expected = read_all(path)
+    monkeypatch.setattr("tesselmark_io.statements.CHUNK", chunk)
+    assert read_all(path) == expected
+    with pytest.raises(TreeFileError, match=re.escape("f.nwk:3: a '[' comment is never closed")):
+        read_trees(write(tmp_path, "f.nwk", "(A,B,C);\n(A,\n[B,C);\n"))
+
+
 def test_plain_newick_several_trees_per_line_and_a_tree_across_lines(tmp_path):
     path = write(
         tmp_path,

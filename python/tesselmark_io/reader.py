@@ -38,7 +38,7 @@ def read_trees(
     returned iterator reads the trees again, one at a time.
     """
     burnin = _checked_burnin(burnin)
-    files = [scan_file(os.fspath(path), burnin) for path in paths]
+    files = [scan_file(os.fsdecode(path), burnin) for path in paths]
     _check_same_taxa(files)
     names: list[str] = []
     translate_maps: list[dict[str, str]] = []
