@@ -184,3 +184,42 @@ def test_reset_while_the_loop_runs(call):
             return
         n *= 2
     pytest.fail("could not reset the counter while the loop ran")
+
+
+# ------------------------------------------------------------ exhausted memory
+
+
+def test_matrix_that_cannot_be_allocated(run_script):
+    # The address space is capped just above what the process uses, so the
+    # n x n matrix (137 to 275 MiB here) cannot be had: each form raises
+    # MemoryError, the counter is left as it was, and the process goes on.
+    proc = run_script(
+        """
+        import resource
+        import tesselmark as tm
+        n = 6000
+        trees = ["((A:1,B:1):1,(C:1,D:1):1);"] * n
+        names = [f"t{i}" for i in range(n)]
+        # Warm the pool first: its threads' stacks and arenas are address
+        # space too.
+        tm.pairwise_kf_from_newick_iter(names[:50], iter(trees), [{}], [0] * 50)
+        status = open("/proc/self/status").read().split("\\n")
+        vm_kb = next(int(s.split()[1]) for s in status if s.startswith("VmSize"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_kb * 1024 + (96 << 20), hard))
+        counter = tm.ProgressCounter()
+        for fn in (tm.pairwise_rf_from_newick_iter,
+                   tm.pairwise_kf_from_newick_iter,
+                   tm.pairwise_wrf_with_snapshots_from_newick_iter):
+            try:
+                fn(names, iter(trees), [{}], [0] * n, progress=counter)
+                print("returned")
+            except MemoryError:
+                print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        small = tm.pairwise_rf_from_newick_iter(names[:3], iter(trees), [{}], [0] * 3)
+        print(counter.value(), counter.total(), len(small[1]))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError"] * 3 + ["0", "0", "36"]
