@@ -56,6 +56,11 @@ class Interner {
 
   std::size_t tree_count() const noexcept;
 
+  // Lowers the split limits (never raises them above the built-in ones:
+  // 2^24 splits per shard, 2^32 - 2 split IDs in all), so the overflow
+  // paths can be exercised without billions of splits.
+  void set_limits(std::uint32_t shard_splits, std::uint64_t split_ids);
+
  private:
   struct State;
   State* state_;

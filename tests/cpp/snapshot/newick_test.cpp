@@ -1,0 +1,261 @@
+#include "snapshot/newick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+
+namespace tesselmark::snapshot {
+namespace {
+
+const std::string PREFIX = "Failed to parse newick at index 0: ";
+const std::string UNNAMED = "Tree 0 has an unnamed leaf. All leaves must be named.";
+
+struct DialectCase {
+  std::string text;
+  std::vector<std::string> names;  // expected on success
+  std::string error;               // expected message, or empty
+};
+
+std::ostream& operator<<(std::ostream& os, const DialectCase& c) {
+  return os << c.text;
+}
+
+class Dialect : public ::testing::TestWithParam<DialectCase> {};
+
+TEST_P(Dialect, LeafNamesAndMessages) {
+  const DialectCase& c = GetParam();
+  Result<std::vector<std::string>> r = leaf_names(c.text, TranslateMap{});
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r.value(), c.names);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Newick, Dialect,
+    ::testing::Values(
+        // Accepted forms.
+        DialectCase{"A;", {"A"}, ""},
+        DialectCase{"(A);", {"A"}, ""},
+        DialectCase{"(A,B)C:0.5;", {"A", "B"}, ""},
+        DialectCase{"(Homo sapiens,B);", {"Homosapiens", "B"}, ""},
+        DialectCase{"(\"Homo sapiens\",B);", {"\"Homo sapiens\"", "B"}, ""},
+        DialectCase{"(\"a(b),c:d;\" x,B);", {"\"a(b),c:d;\"x", "B"}, ""},
+        DialectCase{"(A \t\r\n\f,B );", {"A", "B"}, ""},
+        DialectCase{"(A\vB,'C');", {"A\vB", "'C'"}, ""},
+        DialectCase{"(A,B);trailing text", {"A", "B"}, ""},
+        DialectCase{"(A,B);(C", {"A", "B"}, ""},
+        DialectCase{"(A[note],B);", {"A", "B"}, ""},
+        DialectCase{"(A:[note]1.5,B);", {"A", "B"}, ""},
+        DialectCase{"(A:1.5[note],B);", {"A", "B"}, ""},
+        DialectCase{"[&U] ( A , B ) ;", {"A", "B"}, ""},
+        DialectCase{"(A[c]junk,B)root[x]more;", {"A", "B"}, ""},
+        DialectCase{"(A],B]);", {"A", "B"}, ""},
+        DialectCase{"(A:1 000,B);", {"A", "B"}, ""},
+        DialectCase{"(A:,B):;", {"A", "B"}, ""},
+        DialectCase{"(A:1:2,B);", {"A", "B"}, ""},
+        DialectCase{"(A,B)\"root label\":1;", {"A", "B"}, ""},
+        DialectCase{"(A,A);", {"A", "A"}, ""},  // duplicates are Part 0's job
+        // Syntax errors.
+        DialectCase{"", {}, PREFIX + "the tree does not end in ';'"},
+        DialectCase{"(A,B", {}, PREFIX + "the tree does not end in ';'"},
+        DialectCase{"(A,B)", {}, PREFIX + "the tree does not end in ';'"},
+        DialectCase{"(\"A,B);", {}, PREFIX + "the tree does not end in ';'"},
+        DialectCase{"(A,B)(C);", {}, PREFIX + "'(' after a finished subtree"},
+        DialectCase{"A(B);", {}, PREFIX + "'(' after a finished subtree"},
+        DialectCase{"A,B;", {}, PREFIX + "',' outside any subtree"},
+        DialectCase{"(A,B));", {}, PREFIX + "')' outside any subtree"},
+        DialectCase{"(A,B),;", {}, PREFIX + "',' outside any subtree"},
+        DialectCase{"),;", {}, PREFIX + "')' outside any subtree"},
+        DialectCase{"(A[note,B);", {}, PREFIX + "a '[' comment is never closed"},
+        DialectCase{"(A:[1,B);", {}, PREFIX + "a '[' comment is never closed"},
+        DialectCase{"((A,B);", {}, PREFIX + "a '(' is never closed"},
+        DialectCase{"(;", {}, PREFIX + "a '(' is never closed"},
+        DialectCase{";", {}, PREFIX + "the tree is empty"},
+        DialectCase{" [c] ] ;", {}, PREFIX + "the tree is empty"},
+        DialectCase{"(A:x,B);", {},
+                    PREFIX + "invalid branch length \"x\": invalid float literal"},
+        DialectCase{"(A,B):1e;", {},
+                    PREFIX + "invalid branch length \"1e\": invalid float literal"},
+        DialectCase{"(A:1 0x,B);", {},
+                    PREFIX + "invalid branch length \"10x\": invalid float literal"},
+        DialectCase{"(A:\"1\",B);", {},
+                    PREFIX +
+                        "invalid branch length \"\\\"1\\\"\": invalid float literal"},
+        // The unnamed-leaf error is not wrapped.
+        DialectCase{"(,A);", {}, UNNAMED},
+        DialectCase{"();", {}, UNNAMED},
+        DialectCase{"(:1,A);", {}, UNNAMED},
+        DialectCase{"(A,);", {}, UNNAMED},
+        DialectCase{":1;", {}, UNNAMED}));
+
+TEST(Newick, TranslateMaps) {
+  const TranslateMap map{{"1", "Ant"}, {"2", "Bee"}, {"\"3 x\"", "Cat"}};
+  auto names = leaf_names("(1,2,\"3 x\");", map);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names.value(), (std::vector<std::string>{"Ant", "Bee", "Cat"}));
+
+  auto miss = leaf_names("(1,3);", map);
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().text, UNNAMED);
+
+  auto plain = leaf_names("(1,3);", TranslateMap{});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), (std::vector<std::string>{"1", "3"}));
+}
+
+TEST(Newick, ErrorsNameTheTreeIndex) {
+  testing::LeafSet leaves({"A", "B"}, false);
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"(A,B", "Failed to parse newick at index 7: the tree does not end in ';'"},
+      {"(A:y,B);",
+       "Failed to parse newick at index 7: invalid branch length \"y\": invalid "
+       "float literal"},
+      {"(A,,B);", "Tree 7 has an unnamed leaf. All leaves must be named."},
+  };
+  for (const Case& c : cases) {
+    Result<Snapshot> r = snapshot(c.text, TranslateMap{}, 7, leaves.ctx());
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+TEST(Newick, NestingDepthIsBoundOnlyByMemory) {
+  constexpr std::size_t DEPTH = 1'000'000;
+  std::string text(DEPTH, '(');
+  text += "A";
+  for (std::size_t i = 0; i < DEPTH; ++i) text += "):1";
+  text += ";";
+  auto names = leaf_names(text, TranslateMap{});
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names.value(), std::vector<std::string>{"A"});
+
+  // Unrooted, the chain of unary groups around A is one pendant edge.
+  testing::LeafSet leaves({"A"}, false);
+  Snapshot snap = leaves.parse(text);
+  ASSERT_EQ(snap.parts.size(), 1u);
+  EXPECT_EQ(snap.parts[0].length, static_cast<double>(DEPTH - 1));
+}
+
+struct NumberCase {
+  const char* text;
+  double value;  // NaN: expect a NaN
+};
+
+TEST(Newick, BranchLengthsAcceptedAndRoundedToNearest) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const NumberCase cases[] = {
+      {"1", 1.0},
+      {"+1.5", 1.5},
+      {"-2", -2.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1e-3", 1e-3},
+      {"1E+3", 1000.0},
+      {"0.1", 0.1},
+      {"4.220841e-03", 4.220841e-03},
+      {"00012.500", 12.5},
+      {"9007199254740993", 9007199254740992.0},  // tie, to even
+      {"0.3000000000000000166533453693773481063544750213623046876",
+       0.30000000000000004},  // just above the midpoint
+      {"0.3000000000000000166533453693773481063544750213623046874", 0.3},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1.8e308", inf},
+      {"123456789e303", inf},
+      {"1e-400", 0.0},
+      {"0.000000001e-320", 0.0},
+      {"1e99999999999999999999", inf},
+      {"0e99999999999999999999", 0.0},
+      {"inf", inf},
+      {"-Infinity", -inf},
+      {"+INF", inf},
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"-nan", std::numeric_limits<double>::quiet_NaN()},
+  };
+  for (const NumberCase& c : cases) {
+    double v = -12345.0;
+    ASSERT_TRUE(detail::parse_length(c.text, v)) << c.text;
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(v)) << c.text;
+    } else {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  double v = 1.0;
+  ASSERT_TRUE(detail::parse_length("-0", v));
+  EXPECT_TRUE(std::signbit(v));
+  ASSERT_TRUE(detail::parse_length("-1e-999", v));
+  EXPECT_TRUE(v == 0.0 && std::signbit(v));
+}
+
+TEST(Newick, BranchLengthsRejected) {
+  for (const char* text :
+       {"", "+", "-", ".", "+.", "e5", "1e", "1e+", ".e1", "0x1p3", "1_000",
+        "1.2.3", "--1", "+-1", "1e5.0", "nan(1)", "infin", "infinityy",
+        "in", "1 ", "1,", "\"1\"", "1f", "١"}) {
+    double v = 7.0;
+    EXPECT_FALSE(detail::parse_length(text, v)) << text;
+    EXPECT_EQ(v, 7.0);
+  }
+}
+
+TEST(Newick, BranchLengthsThroughTheReader) {
+  testing::LeafSet leaves({"A", "B", "C"}, true);
+  // Blanks inside a length are dropped; a second ':' overwrites the first.
+  Snapshot snap = leaves.parse("(A:1 000,B:1:2,C:);");
+  ASSERT_EQ(snap.parts.size(), 3u);
+  EXPECT_EQ(snap.parts[0].length, 1000.0);
+  EXPECT_EQ(snap.parts[1].length, 2.0);
+  EXPECT_EQ(snap.parts[2].length, 0.0);
+}
+
+TEST(Newick, TokensBorrowUnlessCleaned) {
+  std::string scratch;
+  const std::string_view text = "abc:  x y\"q r\"z,";
+  detail::Token t = detail::token(text, 0, scratch);
+  EXPECT_EQ(t.text, "abc");
+  EXPECT_EQ(t.text.data(), text.data());  // a view of the input
+  EXPECT_EQ(t.end, 3u);
+  t = detail::token(text, 4, scratch);
+  EXPECT_EQ(t.text, "xy\"q r\"z");
+  EXPECT_EQ(t.end, text.size() - 1);
+  EXPECT_EQ(detail::token_end(text, 4), text.size() - 1);
+  // An unclosed quote runs to the end of the text.
+  EXPECT_EQ(detail::token_end("a\"b,c", 0), 5u);
+}
+
+TEST(Newick, QuotingForMessages) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"x", "\"x\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"\v", "\"\\u{b}\""},
+      {"é中🌳'", "\"é中🌳'\""},
+      {"a\u00a0b\u200bc\u0085", "\"a\\u{a0}b\\u{200b}c\\u{85}\""},
+      {"\xff", "\"\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote_for_message(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tesselmark::snapshot
