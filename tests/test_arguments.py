@@ -6,6 +6,7 @@ was never touched.
 """
 
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -76,11 +77,12 @@ def test_call_shape_errors(pairwise, quartets, args, kwargs, message):
 
 
 def test_all_parameters_by_keyword(pairwise, quartets):
-    names, it, maps, indices = good_args(quartets)
+    _, it, maps, indices = good_args(quartets)
+    names = ["α", "tree β", "ω\u00e9", "t3"]
     counter = tm.ProgressCounter()
     result = pairwise(progress=counter, rooted=False, map_indices=indices,
                       translate_maps=maps, newick_iter=it, names=names)
-    assert result[0] == names
+    assert result[0] == names and result[0] is not names
     assert counter.total() == 6
 
 
@@ -290,3 +292,30 @@ def test_translate_maps_rename_labels(pairwise):
     assert cells == [0, 0, 0, 0]
     with pytest.raises(ValueError):
         pairwise(["x", "y"], iter(texts), [{}, mapping], [0, 0])
+
+
+def test_calls_keep_no_references(pairwise, quartets):
+    # Successful and failing calls alike must release every reference they
+    # take to the caller's objects, the pulled items included.
+    texts = [" " + t for t in quartets]  # strings no one else holds
+    names = [f"t{i}" for i in range(len(texts))]
+    label_map = {leaf: leaf for leaf in "ABCD"}
+    maps = [label_map]
+    indices = [0] * len(texts)
+    counter = tm.ProgressCounter()
+    watched = [names, maps, label_map, counter, *texts, *names]
+
+    def counts():
+        return [sys.getrefcount(obj) for obj in watched]
+
+    before = counts()
+    for _ in range(3):
+        it = iter(texts)
+        it_refs = sys.getrefcount(it)
+        pairwise(names, it, maps, indices, progress=counter)
+        assert sys.getrefcount(it) == it_refs
+        with pytest.raises(TypeError):
+            pairwise(names, iter(texts[:2] + [b"x"] + texts[2:]), maps, indices, progress=counter)
+        with pytest.raises(ValueError):
+            pairwise(names, iter(texts[:1]), maps, indices, progress=counter)
+    assert counts() == before

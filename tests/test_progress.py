@@ -97,17 +97,34 @@ def test_failed_calls_leave_the_counter_untouched(pairwise, quartets, call, name
 # ------------------------------------------------------------ live progress
 
 
-def random_trees(n, leaves, seed):
+def random_trees(n, leaves, seed, shapes=None):
+    """n random unrooted binary trees with random branch lengths.
+
+    With `shapes`, the topologies are drawn from that many distinct ones,
+    as in a posterior sample, which keeps the number of splits (and so the
+    exported per-tree matrices) small.
+    """
     rng = random.Random(seed)
     names = [f"L{i}" for i in range(leaves)]
-    trees = []
-    for _ in range(n):
-        nodes = [f"{x}:{rng.random():.4f}" for x in names]
+
+    def shape():
+        nodes = list(names)
         while len(nodes) > 3:
             a = nodes.pop(rng.randrange(len(nodes)))
             b = nodes.pop(rng.randrange(len(nodes)))
-            nodes.append(f"({a},{b}):{rng.random():.4f}")
-        trees.append("(" + ",".join(nodes) + ");")
+            nodes.append((a, b))
+        return tuple(nodes)
+
+    def text(node):
+        if isinstance(node, str):
+            return f"{node}:{rng.random():.4f}"
+        return "(" + ",".join(text(child) for child in node) + f"):{rng.random():.4f}"
+
+    pool = [shape() for _ in range(shapes)] if shapes else None
+    trees = []
+    for _ in range(n):
+        root = rng.choice(pool) if pool else shape()
+        trees.append("(" + ",".join(text(child) for child in root) + ");")
     return trees
 
 
@@ -141,17 +158,19 @@ def watch(fn, texts, call, act=None):
     return readings, counter
 
 
-LIVE_FUNCTIONS = [tm.pairwise_rf_from_newick_iter, tm.pairwise_wrf_with_snapshots_from_newick_iter]
+LIVE_CASES = [  # function, first tree count, leaves, distinct topologies
+    (tm.pairwise_rf_from_newick_iter, 1000, 64, None),
+    (tm.pairwise_wrf_with_snapshots_from_newick_iter, 800, 48, 40),
+]
 
 
-@pytest.mark.parametrize("fn", LIVE_FUNCTIONS, ids=lambda f: f.__name__)
-def test_live_progress_from_another_thread(fn, call):
-    # On a loaded machine one attempt may be too quick to be seen in
-    # flight; the tree count doubles until the poller catches the loop.
-    n = 400
+@pytest.mark.parametrize("fn, n, leaves, shapes", LIVE_CASES, ids=["rf", "wrf_with_snapshots"])
+def test_live_progress_from_another_thread(fn, n, leaves, shapes, call):
+    # On a loaded machine the poller may get no CPU while a short loop
+    # runs; the tree count doubles until it catches the loop in flight.
     for attempt in range(3):
         total = n * (n - 1) // 2
-        readings, counter = watch(fn, random_trees(n, 48, seed=n), call)
+        readings, counter = watch(fn, random_trees(n, leaves, seed=n, shapes=shapes), call)
         values = [v for v, _ in readings]
         assert values == sorted(values), "value went backwards"
         assert all(0 <= v <= total for v in values)
@@ -165,7 +184,7 @@ def test_live_progress_from_another_thread(fn, call):
 
 def test_reset_while_the_loop_runs(call):
     fn = tm.pairwise_rf_from_newick_iter
-    n = 400
+    n = 1000
     for attempt in range(3):
         total = n * (n - 1) // 2
         fired = []
@@ -175,7 +194,7 @@ def test_reset_while_the_loop_runs(call):
                 counter.reset()
                 fired.append(value)
 
-        _, counter = watch(fn, random_trees(n, 48, seed=n), call, reset_midway)
+        _, counter = watch(fn, random_trees(n, 64, seed=n), call, reset_midway)
         final = (counter.value(), counter.total(), counter.fraction())
         if fired and final != (0, 0, 0.0):
             # The loop ends by storing its own total into value, and total
@@ -184,6 +203,27 @@ def test_reset_while_the_loop_runs(call):
             return
         n *= 2
     pytest.fail("could not reset the counter while the loop ran")
+
+
+def test_concurrent_calls_from_two_threads(call):
+    # Both calls release the lock and share the pool; each must get the
+    # same matrix as when run alone, and one shared counter ends complete.
+    texts = random_trees(300, 32, seed=7)
+    fn = tm.pairwise_rf_from_newick_iter
+    alone = call(fn, texts)[1]
+    shared = tm.ProgressCounter()
+    results = [None] * 4
+
+    def work(slot):
+        results[slot] = call(fn, texts, progress=shared)[1]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert results == [alone] * len(results)
+    assert shared.total() == 300 * 299 // 2 and shared.fraction() == 1.0
 
 
 # ------------------------------------------------------------ exhausted memory
