@@ -13,13 +13,11 @@ namespace tesselmark::api {
 
 namespace {
 
-// Below this many trees the RF engine never consults its dense share.
-constexpr std::size_t RF_SHARE_MIN_TREES = 256;
-
 // Reads the share while the interpreter lock is still held, so that the
 // environment is never read while Python code could be changing it.
 void settle_rf_share(std::size_t n) {
-  if (n >= RF_SHARE_MIN_TREES) distances::rf_dense_share();
+  // Only as often as the engine would read it: never below this size.
+  if (n >= distances::RF_SHARE_MIN_TREES) distances::rf_dense_share();
 }
 
 PyObject* rf_plain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
