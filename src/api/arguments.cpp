@@ -1,6 +1,7 @@
 // Conversion of the pairwise functions' arguments. List-like arguments are
 // read through the iteration protocol, so any sequence works; their size
-// only decides how much room is reserved up front.
+// only decides how much room is reserved up front. Every converter borrows
+// the object it converts and copies what it needs into native values.
 #include "api/arguments.hpp"
 
 #include <algorithm>

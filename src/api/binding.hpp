@@ -4,8 +4,11 @@
 // argument conversion, and the single place where native failures (error
 // values, internal faults, exhausted memory) become Python exceptions.
 //
-// Convention: a helper that returns bool, an empty PyRef or a null pointer
-// has left a Python exception set; one that returns a value has not.
+// Conventions: a helper that returns bool, an empty PyRef or a null pointer
+// has left a Python exception set; one that returns a value has not. A
+// PyObject* parameter is borrowed unless its comment says it is stolen; a
+// new reference is returned as a PyRef, or as PyObject* only where the
+// interpreter takes it (function results, slots).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
