@@ -50,8 +50,9 @@ print(status[0], compute() == before)
 """
 
 
+@pytest.mark.parametrize("one_cpu", [False, True], ids=["all-cpus", "one-cpu"])
 @pytest.mark.parametrize("where", ["main", "thread"])
-def test_child_computes_after_fork(run_script, where):
-    proc = run_script(SCRIPT.format(where=where), timeout=120)
+def test_child_computes_after_fork(run_script, where, one_cpu):
+    proc = run_script(SCRIPT.format(where=where), timeout=120, one_cpu=one_cpu)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0", "True"]
