@@ -48,34 +48,75 @@ u128 full_key_of(std::span<const u128> fingerprints) {
   return key;
 }
 
+namespace {
+
+inline std::uint64_t load64(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint64_t load32(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+inline std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+// Byte equality for names, with fixed-size loads for the short ones.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (load64(a + i) != load64(b + i)) return false;
+    }
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) {
+    return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 namespace detail {
 
-// Eight bytes at a time with one multiply-fold per word; names are short,
-// so the tail load and the final avalanche dominate.
+// Words of eight bytes, each folded in with one 64x64->128 multiply; the
+// tail is read as overlapping fixed-size loads rather than byte by byte.
 std::uint64_t name_hash(std::string_view s) noexcept {
   constexpr std::uint64_t K0 = 0x9e3779b97f4a7c15ULL;
   constexpr std::uint64_t K1 = 0xbf58476d1ce4e5b9ULL;
   const char* p = s.data();
-  std::size_t n = s.size();
+  const std::size_t n = s.size();
   std::uint64_t h = K0 ^ (static_cast<std::uint64_t>(n) * K1);
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    unsigned __int128 m = static_cast<unsigned __int128>(h ^ w) * K1;
-    h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
-    p += 8;
-    n -= 8;
+  std::uint64_t a;
+  std::uint64_t b;
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) h = fold(h ^ load64(p + i), K1);
+    a = load64(p + n - 8);
+    b = n;
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    const auto c0 = static_cast<unsigned char>(p[0]);
+    const auto c1 = static_cast<unsigned char>(p[n / 2]);
+    const auto c2 = static_cast<unsigned char>(p[n - 1]);
+    a = (std::uint64_t{c0} << 16) | (std::uint64_t{c1} << 8) | c2;
+    b = 0;
+  } else {
+    a = 0;
+    b = 0;
   }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    unsigned __int128 m = static_cast<unsigned __int128>(h ^ w) * K1;
-    h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
-  }
-  h ^= h >> 32;
-  h *= K0;
-  h ^= h >> 29;
-  return h;
+  h = fold(h ^ a, K1 ^ b);
+  return fold(h, K0);
 }
 
 }  // namespace detail
@@ -105,7 +146,10 @@ std::uint32_t LeafIndex::find(std::string_view name) const noexcept {
   for (;;) {
     const Slot& slot = slots_[at];
     if (slot.index == NOT_FOUND) return NOT_FOUND;
-    if (slot.hash == h && slot.name == name) return slot.index;
+    if (slot.hash == h && slot.name.size() == name.size() &&
+        same_bytes(slot.name.data(), name.data(), name.size())) {
+      return slot.index;
+    }
     at = (at + 1) & mask_;
   }
 }

@@ -2,23 +2,34 @@
 //
 // A batch goes through three parallel phases, each finished before the next:
 //
-//   1. routes    one task per tree: its non-pendant parts, counting-sorted
-//                by shard (the key's low byte)
-//   2. shards    one task per shard: walks the batch's trees in order and
-//                looks up or appends each (key, side) met in that shard
-//   3. assembly  one task per tree: gathers the 256 shard answers back into
-//                the tree's part order as packed IDs (local << 8 | shard)
+//   1. routes    one task per tree counts its non-pendant parts per shard
+//                (the key's low byte); a prefix sum over (shard, tree) gives
+//                every tree its slots, and one task per tree places them:
+//
+//                entries: | shard 0: t0 t0 t1 t3 | shard 1: t1 t2 | ...
+//
+//   2. shards    one task per shard walks its run in order and looks up or
+//                appends each (key, side), writing a packed ID beside it
+//   3. assembly  one task per tree gathers its packed IDs (local << 8 |
+//                shard) back into part order
 //
 // A shard's local indices follow the order in which its task first meets
 // each split: trees in input order, parts in part order. Nothing depends on
 // threads or on where batches begin, so the IDs are reproducible.
+//
+// The routing is one counting sort over the whole batch rather than one per
+// tree: a shard task then streams through a contiguous run of entries
+// instead of touching every tree of the batch, which for small trees cost
+// a cache miss per (shard, tree) pair.
 #include "snapshot/intern.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "common/checked.hpp"
 #include "common/fault.hpp"
@@ -53,42 +64,14 @@ inline std::uint64_t hash_in_shard(u128 key) noexcept {
   return static_cast<std::uint64_t>(key >> 8);
 }
 
-// One tree's non-pendant parts grouped by shard.
-struct Route {
-  std::vector<std::uint32_t> kept;   // part indices, ascending
-  std::vector<std::uint32_t> order;  // positions into kept, by shard
-  std::array<std::uint32_t, SHARD_COUNT + 1> bounds;
-
-  static Route of(const Snapshot& snap) {
-    Route r;
-    TM_CHECK(snap.parts.size() < EMPTY_SLOT);
-    std::size_t count = 0;
-    for (const Part& p : snap.parts) count += p.size != 1;
-    r.kept.reserve(count);
-    r.bounds.fill(0);
-    for (std::size_t i = 0; i < snap.parts.size(); ++i) {
-      const Part& p = snap.parts[i];
-      if (p.size == 1) continue;
-      r.kept.push_back(static_cast<std::uint32_t>(i));
-      ++r.bounds[shard_of(p.key) + 1];
-    }
-    for (std::size_t s = 1; s <= SHARD_COUNT; ++s) r.bounds[s] += r.bounds[s - 1];
-    std::array<std::uint32_t, SHARD_COUNT> cursor;
-    std::copy_n(r.bounds.begin(), SHARD_COUNT, cursor.begin());
-    r.order.resize(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::uint32_t s = shard_of(snap.parts[r.kept[j]].key);
-      r.order[cursor[s]++] = static_cast<std::uint32_t>(j);
-    }
-    return r;
-  }
-};
-
-// What one shard task reports for one batch: the local indices it met,
-// tree after tree; tree t's are ids[starts[t] .. starts[t+1]).
-struct ShardResult {
-  std::vector<std::uint32_t> ids;
-  std::vector<std::size_t> starts;
+// One non-pendant part of the batch as its shard task needs it. The batch's
+// entries are counting-sorted by shard, so a shard task reads one
+// contiguous run, trees in input order and parts in part order within each.
+struct Entry {
+  u128 key;
+  std::uint32_t side;
+  std::uint32_t tree;  // position in the chunk
+  std::uint32_t part;  // index into the tree's parts
 };
 
 // First failure of a parallel phase; later ones are dropped.
@@ -176,74 +159,66 @@ struct Interner::State {
 
   bool pendant_ids() const noexcept { return weighted || with_snapshots; }
 
-  // Phase 2 for shard s; a failure is recorded in `slot`.
+  // Shard pass for shard s over its run of the batch's entries; writes the
+  // packed ID beside each entry. A failure is recorded in `slot`.
   void intern_shard(std::size_t s, std::span<const Snapshot> chunk,
-                    std::span<const Route> routes, std::uint64_t first_tree,
-                    ShardResult& result, ErrorSlot& slot) {
+                    std::span<const Entry> entries,
+                    std::span<std::uint32_t> packed, std::uint64_t first_tree,
+                    ErrorSlot& slot) {
     Shard& shard = shards[s];
-    const std::size_t trees = chunk.size();
     const std::uint64_t done = snaps.size();
-    result.starts.resize(trees + 1);
-    for (std::size_t t = 0; t < trees; ++t) {
-      result.starts[t] = result.ids.size();
+    for (std::size_t q = 0; q < entries.size(); ++q) {
       if (slot.stop.load(std::memory_order_relaxed)) return;
-      const Snapshot& snap = chunk[t];
-      const Route& route = routes[t];
-      const auto stamp = static_cast<std::uint32_t>(done + t + 1);
-      for (std::uint32_t q = route.bounds[s]; q < route.bounds[s + 1]; ++q) {
-        const Part& p = snap.parts[route.kept[route.order[q]]];
-        TM_DEBUG_CHECK(p.size <= n_leaves);
-        const std::uint32_t side = std::min(p.size, n_leaves - p.size);
-        std::uint32_t l = shard.find(p.key, side);
-        if (l != EMPTY_SLOT) {
-          if (shard.last_tree[l] == stamp) [[unlikely]] {
-            slot.record(same_key_error(first_tree + t));
-            return;
-          }
-          shard.last_tree[l] = stamp;
-          ++shard.counts[l];
-        } else {
-          if (shard.keys.size() >= shard_limit) [[unlikely]] {
-            slot.record(too_many_splits());
-            return;
-          }
-          l = shard.append(p.key, side, stamp);
-          if (with_snapshots) push_canonical(snap, p, rooted, shard.clades);
+      const Entry& e = entries[q];
+      const auto stamp = static_cast<std::uint32_t>(done + e.tree + 1);
+      std::uint32_t l = shard.find(e.key, e.side);
+      if (l != EMPTY_SLOT) {
+        if (shard.last_tree[l] == stamp) [[unlikely]] {
+          slot.record(same_key_error(first_tree + e.tree));
+          return;
         }
-        result.ids.push_back(l);
+        shard.last_tree[l] = stamp;
+        ++shard.counts[l];
+      } else {
+        if (shard.keys.size() >= shard_limit) [[unlikely]] {
+          slot.record(too_many_splits());
+          return;
+        }
+        l = shard.append(e.key, e.side, stamp);
+        if (with_snapshots) {
+          const Snapshot& snap = chunk[e.tree];
+          push_canonical(snap, snap.parts[e.part], rooted, shard.clades);
+        }
       }
+      packed[q] = (l << 8) | static_cast<std::uint32_t>(s);
     }
-    result.starts[trees] = result.ids.size();
   }
 
-  // Phase 3 for one tree.
-  InternSnap assemble(std::size_t t, const Snapshot& snap, const Route& route,
-                      std::span<const ShardResult> results) const {
+  // The tree's InternSnap: packed IDs gathered back into part order (each
+  // shard's run for the tree starts at cursor[s]), then the lengths.
+  InternSnap assemble(const Snapshot& snap, const std::uint32_t* cursor_row,
+                      std::size_t kept, const std::uint32_t* packed) const {
     InternSnap out;
-    const std::size_t k = route.kept.size();
-    out.ids.assign(k, 0);
-    for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
-      const std::uint32_t b = route.bounds[s];
-      const std::uint32_t e = route.bounds[s + 1];
-      const ShardResult& r = results[s];
-      TM_CHECK(r.starts[t + 1] - r.starts[t] == e - b);
-      const std::uint32_t* local = r.ids.data() + r.starts[t];
-      for (std::uint32_t q = b; q < e; ++q) {
-        out.ids[route.order[q]] =
-            (local[q - b] << 8) | static_cast<std::uint32_t>(s);
-      }
+    std::array<std::uint32_t, SHARD_COUNT> cursor;
+    std::copy_n(cursor_row, SHARD_COUNT, cursor.begin());
+    out.ids.resize(kept);
+    std::size_t i = 0;
+    for (const Part& p : snap.parts) {
+      if (p.size == 1) continue;
+      out.ids[i++] = packed[cursor[shard_of(p.key)]++];
     }
     out.leading = pendant_ids() ? n_leaves : 0;
     if (weighted) {
-      out.lengths.assign(checked_add(out.leading, k), 0.0);
+      out.lengths.assign(checked_add(out.leading, kept), 0.0);
+      double* inner = out.lengths.data() + out.leading;
       for (const Part& p : snap.parts) {
-        if (p.size != 1) continue;
+        if (p.size != 1) {
+          *inner++ = p.length;
+          continue;
+        }
         const std::uint32_t leaf = snap.leaf_order[p.first];
         TM_CHECK(leaf < out.leading);
         out.lengths[leaf] = p.length;
-      }
-      for (std::size_t i = 0; i < k; ++i) {
-        out.lengths[out.leading + i] = snap.parts[route.kept[i]].length;
       }
     }
     return out;
@@ -293,22 +268,82 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   // Tree counts and last-tree stamps are u32.
   if (checked_add(st.snaps.size(), trees) >= 0xFFFFFFFFull) size_overflow();
 
-  std::vector<Route> routes(trees);
+  // Counting sort of the batch's non-pendant parts by shard. cells[t][s]
+  // first holds tree t's count in shard s, then the position of its first
+  // entry in the shard-major entry array.
+  std::vector<std::uint32_t> cells(checked_mul(trees, SHARD_COUNT));
+  std::vector<std::uint32_t> kept(trees);
   pool::for_each_index(trees, [&](std::size_t t) {
-    TM_CHECK(chunk[t].leaf_order.size() == st.n_leaves);
-    routes[t] = Route::of(chunk[t]);
+    const Snapshot& snap = chunk[t];
+    TM_CHECK(snap.leaf_order.size() == st.n_leaves);
+    std::uint32_t* row = cells.data() + t * SHARD_COUNT;
+    std::uint64_t count = 0;
+    for (const Part& p : snap.parts) {
+      if (p.size == 1) continue;
+      TM_CHECK(p.size <= st.n_leaves &&
+               std::uint64_t{p.first} + p.size <= st.n_leaves);
+      ++row[shard_of(p.key)];
+      ++count;
+    }
+    kept[t] = static_cast<std::uint32_t>(count);
   });
 
-  std::vector<ShardResult> results(SHARD_COUNT);
+  std::array<std::uint64_t, SHARD_COUNT + 1> run{};
+  for (std::size_t t = 0; t < trees; ++t) {
+    const std::uint32_t* row = cells.data() + t * SHARD_COUNT;
+    for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += row[s];
+  }
+  for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += run[s];
+  const std::uint64_t total = run[SHARD_COUNT];
+  // Entry positions are u32; a batch this large could not be held anyway.
+  if (total >= 0xFFFFFFFFull) size_overflow();
+  {
+    std::array<std::uint32_t, SHARD_COUNT> next;
+    for (std::size_t s = 0; s < SHARD_COUNT; ++s)
+      next[s] = static_cast<std::uint32_t>(run[s]);
+    for (std::size_t t = 0; t < trees; ++t) {
+      std::uint32_t* row = cells.data() + t * SHARD_COUNT;
+      for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
+        const std::uint32_t count = row[s];
+        row[s] = next[s];
+        next[s] += count;
+      }
+    }
+  }
+
+  // Every slot is written by the placement below, so none is zeroed first.
+  const auto entry_count = static_cast<std::size_t>(total);
+  std::unique_ptr<Entry[]> entries = std::make_unique_for_overwrite<Entry[]>(entry_count);
+  pool::for_each_index(trees, [&](std::size_t t) {
+    const Snapshot& snap = chunk[t];
+    std::array<std::uint32_t, SHARD_COUNT> cursor;
+    std::copy_n(cells.data() + t * SHARD_COUNT, SHARD_COUNT, cursor.begin());
+    for (std::size_t i = 0; i < snap.parts.size(); ++i) {
+      const Part& p = snap.parts[i];
+      if (p.size == 1) continue;
+      entries[cursor[shard_of(p.key)]++] =
+          Entry{p.key, std::min(p.size, st.n_leaves - p.size),
+                static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)};
+    }
+  });
+
+  std::unique_ptr<std::uint32_t[]> packed =
+      std::make_unique_for_overwrite<std::uint32_t[]>(entry_count);
   ErrorSlot slot;
   pool::for_each_index(SHARD_COUNT, [&](std::size_t s) {
-    st.intern_shard(s, chunk, routes, first_tree, results[s], slot);
+    const auto b = static_cast<std::size_t>(run[s]);
+    const auto e = static_cast<std::size_t>(run[s + 1]);
+    st.intern_shard(s, chunk, std::span<const Entry>(entries.get() + b, e - b),
+                    std::span<std::uint32_t>(packed.get() + b, e - b),
+                    first_tree, slot);
   });
   if (slot.error) return std::move(*slot.error);
+  entries.reset();
 
   std::vector<InternSnap> fresh(trees);
   pool::for_each_index(trees, [&](std::size_t t) {
-    fresh[t] = st.assemble(t, chunk[t], routes[t], results);
+    fresh[t] = st.assemble(chunk[t], cells.data() + t * SHARD_COUNT, kept[t],
+                           packed.get());
   });
   st.snaps.reserve(checked_add(st.snaps.size(), trees));
   for (InternSnap& s : fresh) st.snaps.push_back(std::move(s));

@@ -3,7 +3,7 @@
 //            key bits 127 ..................... 8 | 7 .. 0
 //                     hash inside the shard       | shard number
 //
-//   batch of Snapshots --Route (counting sort by shard)--> 256 shard tasks
+//   batch of Snapshots --counting sort by shard--> 256 shard tasks
 //   shard s: keys[] sides[] counts[] clades   + hash table of local indices
 //   packed ID = (shard-local index << 8) | shard      (until finish)
 //

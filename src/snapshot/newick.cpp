@@ -617,13 +617,32 @@ bool parse_length(std::string_view text, double& out) noexcept {
   bool negative = false;
   if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
   const char* const body = p;
-  const char* const int_begin = p;
-  while (p < e && is_digit(*p)) ++p;
-  std::size_t digits = static_cast<std::size_t>(p - int_begin);
+
+  // The syntax check also gathers up to 19 significant digits, so that the
+  // common short lengths take the exact path below.
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  std::int64_t scale = 0;  // decimal exponent contributed by the point
+  std::size_t digits = 0;
+  for (; p < e && is_digit(*p); ++p, ++digits) {
+    if (significant < 19) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      significant += mantissa != 0;
+    } else {
+      ++scale;
+      significant = 20;  // too many for the exact path
+    }
+  }
   if (p < e && *p == '.') {
-    const char* frac_begin = ++p;
-    while (p < e && is_digit(*p)) ++p;
-    digits += static_cast<std::size_t>(p - frac_begin);
+    for (++p; p < e && is_digit(*p); ++p, ++digits) {
+      if (significant < 19) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        significant += mantissa != 0;
+        --scale;
+      } else {
+        significant = 20;
+      }
+    }
   }
   if (digits == 0) {
     if (p != body) return false;  // a lone point
@@ -639,22 +658,40 @@ bool parse_length(std::string_view text, double& out) noexcept {
     out = negative ? -v : v;
     return true;
   }
+  std::int64_t exponent = 0;
   if (p < e && (*p == 'e' || *p == 'E')) {
     ++p;
-    if (p < e && (*p == '+' || *p == '-')) ++p;
+    bool exp_negative = false;
+    if (p < e && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
     const char* exp_begin = p;
-    while (p < e && is_digit(*p)) ++p;
+    for (; p < e && is_digit(*p); ++p) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    }
     if (p == exp_begin) return false;
+    if (exp_negative) exponent = -exponent;
   }
   if (p != e) return false;
 
-  double v = 0.0;
-  const auto r = std::from_chars(body, e, v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    v = out_of_range_value(
-        std::string_view(body, static_cast<std::size_t>(e - body)));
-  } else if (r.ec != std::errc() || r.ptr != e) {
-    return false;
+  // Exact path: a mantissa below 2^53 and a power of ten up to 10^22 are
+  // both exact doubles, so one IEEE multiply or divide rounds correctly.
+  static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
+                                     1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                                     1e18, 1e19, 1e20, 1e21, 1e22};
+  const std::int64_t power = exponent + scale;
+  double v;
+  if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) &&
+      power >= -22 && power <= 22) {
+    const auto m = static_cast<double>(mantissa);
+    v = power < 0 ? m / POW10[-power] : m * POW10[power];
+  } else {
+    const auto r = std::from_chars(body, e, v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+      v = out_of_range_value(
+          std::string_view(body, static_cast<std::size_t>(e - body)));
+    } else if (r.ec != std::errc() || r.ptr != e) {
+      return false;
+    }
   }
   out = negative ? -v : v;
   return true;
