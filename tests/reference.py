@@ -106,11 +106,32 @@ def all_nodes(root: Node) -> list[Node]:
     return out
 
 
+def root_on_leaf(root: Node, leaf: Node) -> Node:
+    """The same unrooted topology drawn with `leaf` as one of two root children."""
+    parent = {id(c): v for v in all_nodes(root) for c in v.children}
+    path = [leaf]
+    while path[-1] is not root:
+        path.append(parent[id(path[-1])])
+    for k in range(len(path) - 1, 1, -1):  # hang each upper node below its lower one
+        upper, lower = path[k], path[k - 1]
+        upper.children.remove(lower)
+        lower.children.append(upper)
+    path[1].children.remove(leaf)
+    # Leave no unary node behind: the old root, or the leaf's parent.
+    if len(root.children) == 1 and root is not path[1]:
+        holder = path[-2]
+        holder.children[holder.children.index(root)] = root.children[0]
+    rest = path[1] if len(path[1].children) > 1 else path[1].children[0]
+    return Node(children=[leaf, rest])
+
+
 def perturb(rng: random.Random, base: Node, *, swaps: int, collapse: float,
             unary: float, dyadic: bool, negative: bool, lengths_missing: float,
-            labels: float) -> Node:
+            labels: float, leaf_root: float) -> Node:
     """A variant of `base` that shares many, not all, of its splits."""
     tree = copy_tree(base)
+    if rng.random() < leaf_root:
+        tree = root_on_leaf(tree, rng.choice([v for v in all_nodes(tree) if not v.children]))
     leaf_nodes = [v for v in all_nodes(tree) if not v.children]
     for _ in range(swaps):
         a, b = rng.sample(leaf_nodes, 2)
@@ -137,13 +158,13 @@ def perturb(rng: random.Random, base: Node, *, swaps: int, collapse: float,
 
 def tree_set(rng: random.Random, n_leaves: int, n_trees: int, *, max_degree=2,
              unary=0.0, dyadic=False, negative=False, n_bases=3, swaps=2,
-             collapse=0.1, lengths_missing=0.05, labels=0.0):
+             collapse=0.1, lengths_missing=0.05, labels=0.0, leaf_root=0.3):
     names = leaf_name_set(rng, n_leaves)
     bases = [random_tree(rng, names, max_degree) for _ in range(n_bases)]
     trees = [perturb(rng, rng.choice(bases), swaps=rng.randrange(swaps + 1),
                      collapse=collapse, unary=unary, dyadic=dyadic,
                      negative=negative, lengths_missing=lengths_missing,
-                     labels=labels)
+                     labels=labels, leaf_root=leaf_root)
              for _ in range(n_trees)]
     return names, trees
 
