@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 class VectorSource : public snapshot::TreeSource {
  public:
-  explicit VectorSource(const std::vector<std::string>& texts) : texts_(texts) {}
+  explicit VectorSource(const std::vector<std::string>& texts)
+      : texts_(texts) {}
   bool pull(Item& out) override {
     if (next_ >= texts_.size()) return false;
     out.text = texts_[next_++];
@@ -50,13 +51,15 @@ double seconds_since(Clock::time_point t0) {
 double thread_cpu() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return static_cast<double>(ts.tv_sec) +
+         static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double process_cpu() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return static_cast<double>(ts.tv_sec) +
+         static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -101,10 +104,11 @@ int main(int argc, char** argv) {
       best_cpu = std::min(best_cpu, thread_cpu() - c0);
       best = std::min(best, seconds_since(t0));
     }
-    std::printf("snapshot, 1 thread, %-8s %7.1f MB/s per CPU second, %7.1f MB/s wall"
-                "  (%.2f MB, %zu trees, %zu parts)\n",
-                rooted ? "rooted" : "unrooted", mb / best_cpu, mb / best, mb,
-                texts.size(), parts / static_cast<std::size_t>(rounds));
+    std::printf(
+        "snapshot, 1 thread, %-8s %7.1f MB/s per CPU second, %7.1f MB/s wall"
+        "  (%.2f MB, %zu trees, %zu parts)\n",
+        rooted ? "rooted" : "unrooted", mb / best_cpu, mb / best, mb,
+        texts.size(), parts / static_cast<std::size_t>(rounds));
   }
 
   for (bool weighted : {false, true}) {
@@ -114,8 +118,8 @@ int main(int argc, char** argv) {
       std::vector<snapshot::Snapshot> snaps;
       for (std::size_t t = 0; t < texts.size(); ++t)
         snaps.push_back(snapshot::snapshot(texts[t], {}, t, ctx).value());
-      snapshot::Interner interner(static_cast<std::uint32_t>(names.size()), false,
-                                  weighted, weighted);
+      snapshot::Interner interner(static_cast<std::uint32_t>(names.size()),
+                                  false, weighted, weighted);
       const auto t0 = Clock::now();
       if (!interner.push_chunk(std::move(snaps), 0)) return 1;
       auto set = std::move(interner).finish(names);
@@ -132,15 +136,17 @@ int main(int argc, char** argv) {
       VectorSource src(texts);
       const auto t0 = Clock::now();
       const double c0 = process_cpu();
-      auto set = snapshot::from_newick_iter_opts(src, false, weighted, weighted);
+      auto set =
+          snapshot::from_newick_iter_opts(src, false, weighted, weighted);
       best_cpu = std::min(best_cpu, process_cpu() - c0);
       best = std::min(best, seconds_since(t0));
       if (!set) return 1;
     }
-    std::printf("driver, %zu threads, %-8s %7.1f MB/s wall, %7.1f MB per CPU second"
-                " (copying texts included)\n",
-                pool::thread_count(), weighted ? "weighted" : "rf", mb / best,
-                mb / best_cpu);
+    std::printf(
+        "driver, %zu threads, %-8s %7.1f MB/s wall, %7.1f MB per CPU second"
+        " (copying texts included)\n",
+        pool::thread_count(), weighted ? "weighted" : "rf", mb / best,
+        mb / best_cpu);
   }
   return 0;
 }

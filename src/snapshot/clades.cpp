@@ -77,14 +77,12 @@ std::strong_ordering cmp_packed(std::span<const std::uint32_t> a,
   const std::uint64_t lo = d & ~std::uint64_t{63};
   const std::uint64_t hi = lo + 64;
   auto window = [lo, hi](std::span<const std::uint32_t> s) {
-    auto begin = std::lower_bound(s.begin(), s.end(), lo,
-                                  [](std::uint32_t x, std::uint64_t v) {
-                                    return std::uint64_t{x} < v;
-                                  });
-    auto end = std::lower_bound(begin, s.end(), hi,
-                                [](std::uint32_t x, std::uint64_t v) {
-                                  return std::uint64_t{x} < v;
-                                });
+    auto begin = std::lower_bound(
+        s.begin(), s.end(), lo,
+        [](std::uint32_t x, std::uint64_t v) { return std::uint64_t{x} < v; });
+    auto end = std::lower_bound(
+        begin, s.end(), hi,
+        [](std::uint32_t x, std::uint64_t v) { return std::uint64_t{x} < v; });
     return std::span<const std::uint32_t>(begin, end);
   };
   std::span<const std::uint32_t> wa = window(a);

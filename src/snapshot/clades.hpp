@@ -34,8 +34,12 @@ class CladeTable {
     return {members_.data() + offsets_[k],
             static_cast<std::size_t>(offsets_[k + 1] - offsets_[k])};
   }
-  const std::vector<std::uint32_t>& members() const noexcept { return members_; }
-  const std::vector<std::uint64_t>& offsets() const noexcept { return offsets_; }
+  const std::vector<std::uint32_t>& members() const noexcept {
+    return members_;
+  }
+  const std::vector<std::uint64_t>& offsets() const noexcept {
+    return offsets_;
+  }
 
  private:
   std::vector<std::uint32_t> members_;

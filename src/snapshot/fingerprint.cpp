@@ -124,7 +124,8 @@ std::uint64_t name_hash(std::string_view s) noexcept {
 LeafIndex::LeafIndex(std::span<const std::string> sorted_names) {
   // Indices are u32 and NOT_FOUND is reserved.
   if (sorted_names.size() >= NOT_FOUND) size_overflow();
-  std::size_t want = checked_mul(std::max<std::size_t>(sorted_names.size(), 4), 2);
+  std::size_t want =
+      checked_mul(std::max<std::size_t>(sorted_names.size(), 4), 2);
   std::size_t cap = std::bit_ceil(want);
   if (cap < want) size_overflow();
   slots_.resize(cap);

@@ -74,6 +74,62 @@ struct Entry {
   std::uint32_t part;  // index into the tree's parts
 };
 
+// The routes of one batch: a (tree x shard) matrix of u32 cells. `count`
+// fills tree t's row with its number of non-pendant parts per shard;
+// `place` then turns every cell into the position of the tree's first
+// entry in that shard's run and returns the runs' bounds.
+class Routes {
+ public:
+  explicit Routes(std::size_t trees)
+      : trees_(trees), cells_(checked_mul(trees, SHARD_COUNT)) {}
+
+  std::uint32_t* row(std::size_t t) noexcept {
+    return cells_.data() + t * SHARD_COUNT;
+  }
+
+  // Returns the tree's number of non-pendant parts.
+  static std::uint32_t count(const Snapshot& snap, std::uint32_t n,
+                             std::uint32_t* row) {
+    TM_CHECK(snap.leaf_order.size() == n);
+    TM_CHECK(snap.parts.size() < EMPTY_SLOT);
+    std::uint32_t kept = 0;
+    for (const Part& p : snap.parts) {
+      TM_CHECK(p.size <= n && std::uint64_t{p.first} + p.size <= n);
+      if (p.size == 1) continue;
+      ++row[shard_of(p.key)];
+      ++kept;
+    }
+    return kept;
+  }
+
+  std::array<std::uint64_t, SHARD_COUNT + 1> place() {
+    std::array<std::uint64_t, SHARD_COUNT + 1> run{};
+    for (std::size_t t = 0; t < trees_; ++t) {
+      const std::uint32_t* r = row(t);
+      for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += r[s];
+    }
+    for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += run[s];
+    // Entry positions are u32; a batch this large could not be held anyway.
+    if (run[SHARD_COUNT] >= EMPTY_SLOT) size_overflow();
+    std::array<std::uint32_t, SHARD_COUNT> next;
+    for (std::size_t s = 0; s < SHARD_COUNT; ++s)
+      next[s] = static_cast<std::uint32_t>(run[s]);
+    for (std::size_t t = 0; t < trees_; ++t) {
+      std::uint32_t* r = row(t);
+      for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
+        const std::uint32_t count = r[s];
+        r[s] = next[s];
+        next[s] += count;
+      }
+    }
+    return run;
+  }
+
+ private:
+  std::size_t trees_;
+  std::vector<std::uint32_t> cells_;
+};
+
 // First failure of a parallel phase; later ones are dropped.
 struct ErrorSlot {
   std::mutex mutex;
@@ -88,8 +144,6 @@ struct ErrorSlot {
     stop.store(true, std::memory_order_relaxed);
   }
 };
-
-}  // namespace
 
 struct Shard {
   std::vector<u128> keys;
@@ -117,14 +171,16 @@ struct Shard {
   std::uint32_t append(u128 key, std::uint32_t side, std::uint32_t stamp) {
     const std::size_t len = keys.size();
     if (len == keys.capacity()) {
-      const std::size_t grown = checked_add(len, std::max<std::size_t>(len / 2, 16));
+      const std::size_t grown =
+          checked_add(len, std::max<std::size_t>(len / 2, 16));
       keys.reserve(grown);
       sides.reserve(grown);
       counts.reserve(grown);
       last_tree.reserve(grown);
     }
     // Keep the table at most half full so probe runs stay short.
-    if (checked_mul(len + 1, 2) > table.size()) rehash(std::max<std::size_t>(table.size() * 2, 32));
+    if (checked_mul(len + 1, 2) > table.size())
+      rehash(std::max<std::size_t>(table.size() * 2, 32));
     const auto l = static_cast<std::uint32_t>(len);
     keys.push_back(key);
     sides.push_back(side);
@@ -146,6 +202,8 @@ struct Shard {
     }
   }
 };
+
+}  // namespace
 
 struct Interner::State {
   std::array<Shard, SHARD_COUNT> shards;
@@ -268,56 +326,22 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   // Tree counts and last-tree stamps are u32.
   if (checked_add(st.snaps.size(), trees) >= 0xFFFFFFFFull) size_overflow();
 
-  // Counting sort of the batch's non-pendant parts by shard. cells[t][s]
-  // first holds tree t's count in shard s, then the position of its first
-  // entry in the shard-major entry array.
-  std::vector<std::uint32_t> cells(checked_mul(trees, SHARD_COUNT));
+  Routes routes(trees);
   std::vector<std::uint32_t> kept(trees);
   pool::for_each_index(trees, [&](std::size_t t) {
-    const Snapshot& snap = chunk[t];
-    TM_CHECK(snap.leaf_order.size() == st.n_leaves);
-    std::uint32_t* row = cells.data() + t * SHARD_COUNT;
-    std::uint64_t count = 0;
-    for (const Part& p : snap.parts) {
-      if (p.size == 1) continue;
-      TM_CHECK(p.size <= st.n_leaves &&
-               std::uint64_t{p.first} + p.size <= st.n_leaves);
-      ++row[shard_of(p.key)];
-      ++count;
-    }
-    kept[t] = static_cast<std::uint32_t>(count);
+    kept[t] = Routes::count(chunk[t], st.n_leaves, routes.row(t));
   });
-
-  std::array<std::uint64_t, SHARD_COUNT + 1> run{};
-  for (std::size_t t = 0; t < trees; ++t) {
-    const std::uint32_t* row = cells.data() + t * SHARD_COUNT;
-    for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += row[s];
-  }
-  for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += run[s];
+  const std::array<std::uint64_t, SHARD_COUNT + 1> run = routes.place();
   const std::uint64_t total = run[SHARD_COUNT];
-  // Entry positions are u32; a batch this large could not be held anyway.
-  if (total >= 0xFFFFFFFFull) size_overflow();
-  {
-    std::array<std::uint32_t, SHARD_COUNT> next;
-    for (std::size_t s = 0; s < SHARD_COUNT; ++s)
-      next[s] = static_cast<std::uint32_t>(run[s]);
-    for (std::size_t t = 0; t < trees; ++t) {
-      std::uint32_t* row = cells.data() + t * SHARD_COUNT;
-      for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
-        const std::uint32_t count = row[s];
-        row[s] = next[s];
-        next[s] += count;
-      }
-    }
-  }
 
   // Every slot is written by the placement below, so none is zeroed first.
   const auto entry_count = static_cast<std::size_t>(total);
-  std::unique_ptr<Entry[]> entries = std::make_unique_for_overwrite<Entry[]>(entry_count);
+  std::unique_ptr<Entry[]> entries =
+      std::make_unique_for_overwrite<Entry[]>(entry_count);
   pool::for_each_index(trees, [&](std::size_t t) {
     const Snapshot& snap = chunk[t];
     std::array<std::uint32_t, SHARD_COUNT> cursor;
-    std::copy_n(cells.data() + t * SHARD_COUNT, SHARD_COUNT, cursor.begin());
+    std::copy_n(routes.row(t), SHARD_COUNT, cursor.begin());
     for (std::size_t i = 0; i < snap.parts.size(); ++i) {
       const Part& p = snap.parts[i];
       if (p.size == 1) continue;
@@ -342,8 +366,7 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
 
   std::vector<InternSnap> fresh(trees);
   pool::for_each_index(trees, [&](std::size_t t) {
-    fresh[t] = st.assemble(chunk[t], cells.data() + t * SHARD_COUNT, kept[t],
-                           packed.get());
+    fresh[t] = st.assemble(chunk[t], routes.row(t), kept[t], packed.get());
   });
   st.snaps.reserve(checked_add(st.snaps.size(), trees));
   for (InternSnap& s : fresh) st.snaps.push_back(std::move(s));

@@ -254,7 +254,8 @@ inline std::size_t skip_blanks_and_comments(std::string_view text,
       const void* close = std::memchr(text.data() + pos + 1, ']', n - pos - 1);
       if (close == nullptr) return std::string_view::npos;
       pos = static_cast<std::size_t>(static_cast<const char*>(close) -
-                                     text.data()) + 1;
+                                     text.data()) +
+            1;
     } else {
       break;
     }
@@ -394,7 +395,8 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
           name = hit->second;
         }
         u128 key = 0;
-        if (!rules.leaf(name, key)) [[unlikely]] return false;
+        if (!rules.leaf(name, key)) [[unlikely]]
+          return false;
         if (leaves == std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
           size_overflow();
         cur = Subtree{key, 0.0, leaves, 1};
@@ -576,7 +578,8 @@ Token token(std::string_view text, std::size_t pos, std::string& scratch) {
     if (k == QUOTE) {
       const void* close = std::memchr(text.data() + i + 1, '"', n - i - 1);
       i = close ? static_cast<std::size_t>(static_cast<const char*>(close) -
-                                           text.data()) + 1
+                                           text.data()) +
+                      1
                 : n;
     } else {
       ++i;
@@ -603,7 +606,8 @@ std::size_t token_end(std::string_view text, std::size_t pos) noexcept {
       const void* close = std::memchr(text.data() + i + 1, '"', n - i - 1);
       if (close == nullptr) return n;
       i = static_cast<std::size_t>(static_cast<const char*>(close) -
-                                   text.data()) + 1;
+                                   text.data()) +
+          1;
     } else {
       ++i;
     }
@@ -674,10 +678,9 @@ bool parse_length(std::string_view text, double& out) noexcept {
 
   // Exact path: a mantissa below 2^53 and a power of ten up to 10^22 are
   // both exact doubles, so one IEEE multiply or divide rounds correctly.
-  static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
-                                     1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
-                                     1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr double POW10[] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const std::int64_t power = exponent + scale;
   double v;
   if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) &&
@@ -708,15 +711,29 @@ std::string quote_for_message(std::string_view text) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
-          if (b < 0x20 || b == 0x7f) append_code_escape(out, b);
-          else out.push_back(static_cast<char>(b));
+          if (b < 0x20 || b == 0x7f)
+            append_code_escape(out, b);
+          else
+            out.push_back(static_cast<char>(b));
       }
       ++i;
       continue;

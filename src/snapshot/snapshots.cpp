@@ -50,9 +50,7 @@ struct FirstError {
     if (lock.owns_lock() && !error) error = std::move(e);
     stop.store(true, std::memory_order_release);
   }
-  bool stopped() const noexcept {
-    return stop.load(std::memory_order_acquire);
-  }
+  bool stopped() const noexcept { return stop.load(std::memory_order_acquire); }
 };
 
 // Parses a batch in parallel; the Snapshots come back in batch order.
@@ -63,7 +61,8 @@ Result<std::vector<Snapshot>> parse_batch(
   FirstError first;
   pool::for_each_index(batch.size(), [&](std::size_t j) {
     if (first.stopped()) return;
-    Result<Snapshot> r = snapshot(batch[j].text, map_of(batch[j]), base + j, ctx);
+    Result<Snapshot> r =
+        snapshot(batch[j].text, map_of(batch[j]), base + j, ctx);
     if (!r) {
       first.offer(std::move(r).error());
       return;
@@ -108,12 +107,11 @@ std::size_t batch_size(std::size_t k, std::size_t text_bytes, std::size_t parts,
   k = std::max<std::size_t>(k, 1);
   std::size_t e, w;
   std::size_t m = 1;
-  const bool fits =
-      !__builtin_mul_overflow(parts, std::size_t{32}, &e) &&
-      !__builtin_add_overflow(e, text_bytes, &e) &&
-      !__builtin_mul_overflow(leaves, std::size_t{4}, &w) &&
-      !__builtin_add_overflow(e, w, &e) &&
-      !__builtin_mul_overflow(k, std::max<std::size_t>(e, 1), &w);
+  const bool fits = !__builtin_mul_overflow(parts, std::size_t{32}, &e) &&
+                    !__builtin_add_overflow(e, text_bytes, &e) &&
+                    !__builtin_mul_overflow(leaves, std::size_t{4}, &w) &&
+                    !__builtin_add_overflow(e, w, &e) &&
+                    !__builtin_mul_overflow(k, std::max<std::size_t>(e, 1), &w);
   if (fits && w <= BATCH_BUDGET) {
     m = std::min(BATCH_BUDGET / w, std::max<std::size_t>(1, BATCH_TREES / k));
   }
@@ -144,9 +142,8 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
 
   Result<Snapshot> snap0 = snapshot(first.text, map_of(first), 0, ctx);
   if (!snap0) return std::move(snap0).error();
-  const std::size_t batch =
-      batch_size(pool::thread_count(), first.text.size(),
-                 snap0.value().parts.size(), n);
+  const std::size_t batch = batch_size(pool::thread_count(), first.text.size(),
+                                       snap0.value().parts.size(), n);
   first = TreeSource::Item();
 
   Interner interner(n, rooted, weighted, with_snapshots);

@@ -13,9 +13,9 @@
 namespace tesselmark::snapshot {
 
 struct Snapshots {
-  std::vector<InternSnap> snaps;  // one per tree, input order
-  CladeTable clades;              // one clade per split ID when exporting
-  std::vector<std::uint32_t> freqs;  // trees containing each split ID
+  std::vector<InternSnap> snaps;        // one per tree, input order
+  CladeTable clades;                    // one clade per split ID when exporting
+  std::vector<std::uint32_t> freqs;     // trees containing each split ID
   std::vector<std::string> leaf_names;  // leaf-index order
 
   std::size_t tree_count() const noexcept { return snaps.size(); }
@@ -39,8 +39,8 @@ class TreeSource {
 
 // Batch size B for thread count k and a first tree of `text_bytes` bytes,
 // `parts` retained edges and `leaves` leaves.
-std::size_t batch_size(std::size_t k, std::size_t text_bytes,
-                       std::size_t parts, std::size_t leaves);
+std::size_t batch_size(std::size_t k, std::size_t text_bytes, std::size_t parts,
+                       std::size_t leaves);
 
 Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
                                         bool weighted, bool with_snapshots);

@@ -118,7 +118,8 @@ TEST(Extraction, UnrootedEdgeAboveAllButOneLeafJoinsThatLeafsPendant) {
                                   {L.key({"A"}), 8, 3, 1}};
        }},
       // Three leaves: the cherry's edge is A's.
-      {{"A", "B", "C"}, "(A:1,(B:2,C:3):4);",
+      {{"A", "B", "C"},
+       "(A:1,(B:2,C:3):4);",
        [](const LeafSet& L) {
          return std::vector<Want>{{L.key({"A"}), 5, 0, 1},
                                   {L.key({"B"}), 2, 1, 1},
@@ -173,8 +174,9 @@ TEST(Extraction, UnaryChainsMerge) {
   LeafSet U(abcd(), false);
   Snapshot snap = U.parse(text);
   ASSERT_EQ(snap.parts.size(), 4u);
-  EXPECT_TRUE(std::is_sorted(snap.parts.begin(), snap.parts.end(),
-                             [](const Part& a, const Part& b) { return a.key < b.key; }));
+  EXPECT_TRUE(std::is_sorted(
+      snap.parts.begin(), snap.parts.end(),
+      [](const Part& a, const Part& b) { return a.key < b.key; }));
   for (const Part& p : snap.parts) EXPECT_EQ(p.size, 1u);
 
   // A unary group around a leaf lengthens its pendant edge.
@@ -219,15 +221,17 @@ TEST(Extraction, LeafSetErrors) {
   }
 
   // Translation misses come before leaf-set checks; names are translated.
-  const TranslateMap map{{"1", "A"}, {"2", "B"}, {"3", "C"}, {"4", "D"},
-                         {"5", "A"}};
+  const TranslateMap map{
+      {"1", "A"}, {"2", "B"}, {"3", "C"}, {"4", "D"}, {"5", "A"}};
   Result<Snapshot> r = snapshot("(1,9,3,4);", map, 2, L.ctx());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "Tree 2 has an unnamed leaf. All leaves must be named.");
+  EXPECT_EQ(r.error().text,
+            "Tree 2 has an unnamed leaf. All leaves must be named.");
   r = snapshot("(1,2,3,5);", map, 2, L.ctx());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text,
-            "Tree 2 repeats the leaf name \"A\". All leaf names must be unique.");
+  EXPECT_EQ(
+      r.error().text,
+      "Tree 2 repeats the leaf name \"A\". All leaf names must be unique.");
   r = snapshot("(4,(3,2),1);", map, 2, L.ctx());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().leaf_order, (std::vector<std::uint32_t>{3, 2, 1, 0}));
@@ -245,7 +249,8 @@ TEST(Extraction, CollidingKeysInAMergeRunAreAnError) {
   const std::size_t half = zero.size() / 2;
   auto group = [&](std::size_t b, std::size_t e) {
     std::string s = "(";
-    for (std::size_t k = b; k < e; ++k) s += (k > b ? "," : "") + names[zero[k]];
+    for (std::size_t k = b; k < e; ++k)
+      s += (k > b ? "," : "") + names[zero[k]];
     return s + ")";
   };
   std::string rest;
@@ -288,20 +293,24 @@ TEST(CanonicalSide, RootedBelowUnrootedWithoutLeafZero) {
                          [](const Part& p) { return p.size == 2; });
   };
   CladeTable table;
-  push_canonical(rs, ab(rs), true, table);   // {A, B} as is
-  push_canonical(us, ab(us), false, table);  // holds A (leaf 0): {C, D}
+  push_canonical(rs, ab(rs), true, table);        // {A, B} as is
+  push_canonical(us, ab(us), false, table);       // holds A (leaf 0): {C, D}
   push_canonical(us, us.parts[0], false, table);  // pendant C stays {C}
   Snapshot a_first = U.parse("(A,C,(B,D));");
   push_canonical(a_first, a_first.parts[4], false, table);  // {B, D}, no leaf 0
   ASSERT_EQ(table.size(), 4u);
-  EXPECT_EQ(std::vector<std::uint32_t>(table.clade(0).begin(), table.clade(0).end()),
-            (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(std::vector<std::uint32_t>(table.clade(1).begin(), table.clade(1).end()),
-            (std::vector<std::uint32_t>{2, 3}));
-  EXPECT_EQ(std::vector<std::uint32_t>(table.clade(2).begin(), table.clade(2).end()),
-            (std::vector<std::uint32_t>{2}));
-  EXPECT_EQ(std::vector<std::uint32_t>(table.clade(3).begin(), table.clade(3).end()),
-            (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(table.clade(0).begin(), table.clade(0).end()),
+      (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(table.clade(1).begin(), table.clade(1).end()),
+      (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(table.clade(2).begin(), table.clade(2).end()),
+      (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(table.clade(3).begin(), table.clade(3).end()),
+      (std::vector<std::uint32_t>{1, 3}));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(CmpPacked, Examples) {
       {{0}, {1}, std::strong_ordering::less},
       {{3, 64, 200}, {3, 64, 200}, std::strong_ordering::equal},
       {{}, {}, std::strong_ordering::equal},
-      {{1, 2}, {3}, std::strong_ordering::less},      // word 6 against 8
+      {{1, 2}, {3}, std::strong_ordering::less},        // word 6 against 8
       {{1, 2, 3}, {1, 4}, std::strong_ordering::less},  // 14 against 18
       {{0, 128}, {0, 64}, std::strong_ordering::less},  // word 1: 0 against 1
   };

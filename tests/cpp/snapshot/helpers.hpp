@@ -23,7 +23,8 @@ namespace tesselmark::snapshot::testing {
 // names, so a LeafSet never moves.
 class LeafSet {
  public:
-  LeafSet(std::vector<std::string> names, bool rooted) : names_(std::move(names)) {
+  LeafSet(std::vector<std::string> names, bool rooted)
+      : names_(std::move(names)) {
     std::sort(names_.begin(), names_.end());
     ctx_.fingerprints = taxon_labels(names_.size());
     ctx_.full_key = full_key_of(ctx_.fingerprints);
@@ -67,8 +68,7 @@ class LeafSet {
 class VectorSource : public TreeSource {
  public:
   explicit VectorSource(std::vector<std::optional<std::string>> items,
-                        const TranslateMap* map = nullptr,
-                        std::size_t hint = 0)
+                        const TranslateMap* map = nullptr, std::size_t hint = 0)
       : items_(std::move(items)), map_(map), hint_(hint) {}
 
   bool pull(Item& out) override {
@@ -140,11 +140,13 @@ inline std::vector<std::uint32_t> zero_xor_subset(std::size_t n) {
       Row row{f[i], std::vector<bool>(n, false)};
       row.used[i] = true;
       for (const Row& b : basis) {
-        const int top = 127 - (hi64(b.value) ? __builtin_clzll(hi64(b.value))
-                                             : 64 + __builtin_clzll(lo64(b.value)));
+        const int top =
+            127 - (hi64(b.value) ? __builtin_clzll(hi64(b.value))
+                                 : 64 + __builtin_clzll(lo64(b.value)));
         if ((row.value >> top) & 1) {
           row.value ^= b.value;
-          for (std::size_t k = 0; k < n; ++k) row.used[k] = row.used[k] != b.used[k];
+          for (std::size_t k = 0; k < n; ++k)
+            row.used[k] = row.used[k] != b.used[k];
         }
       }
       if (row.value == 0) {
@@ -157,9 +159,8 @@ inline std::vector<std::uint32_t> zero_xor_subset(std::size_t n) {
       basis.push_back(std::move(row));
       // Keep the basis sorted by leading bit, highest first, so reduction
       // in order clears each leading bit once.
-      std::sort(basis.begin(), basis.end(), [](const Row& a, const Row& b) {
-        return a.value > b.value;
-      });
+      std::sort(basis.begin(), basis.end(),
+                [](const Row& a, const Row& b) { return a.value > b.value; });
     }
   }
   return {};

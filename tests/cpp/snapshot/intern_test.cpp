@@ -51,9 +51,11 @@ Snapshots intern_in_batches(const std::vector<Snapshot>& trees, std::uint32_t n,
   Interner in(n, rooted, weighted, with_snapshots);
   std::size_t at = 0;
   for (std::size_t k = 0; at < trees.size(); ++k) {
-    const std::size_t take = std::min(sizes[k % sizes.size()], trees.size() - at);
-    std::vector<Snapshot> chunk(trees.begin() + static_cast<std::ptrdiff_t>(at),
-                                trees.begin() + static_cast<std::ptrdiff_t>(at + take));
+    const std::size_t take =
+        std::min(sizes[k % sizes.size()], trees.size() - at);
+    std::vector<Snapshot> chunk(
+        trees.begin() + static_cast<std::ptrdiff_t>(at),
+        trees.begin() + static_cast<std::ptrdiff_t>(at + take));
     Status s = in.push_chunk(std::move(chunk), at);
     EXPECT_TRUE(s.ok()) << s.error().text;
     at += take;
@@ -67,8 +69,9 @@ void expect_same(const Snapshots& a, const Snapshots& b) {
     EXPECT_EQ(a.snaps[t].ids, b.snaps[t].ids) << "tree " << t;
     EXPECT_EQ(a.snaps[t].leading, b.snaps[t].leading);
     ASSERT_EQ(a.snaps[t].lengths.size(), b.snaps[t].lengths.size());
-    EXPECT_EQ(0, std::memcmp(a.snaps[t].lengths.data(), b.snaps[t].lengths.data(),
-                             a.snaps[t].lengths.size() * sizeof(double)));
+    EXPECT_EQ(0,
+              std::memcmp(a.snaps[t].lengths.data(), b.snaps[t].lengths.data(),
+                          a.snaps[t].lengths.size() * sizeof(double)));
   }
   EXPECT_EQ(a.freqs, b.freqs);
   EXPECT_EQ(a.clades.members(), b.clades.members());
@@ -115,7 +118,8 @@ void expect_faithful(const Snapshots& set, const std::vector<Snapshot>& trees,
       if (!rooted && below.front() == 0) {
         canon.clear();
         for (std::uint32_t x = 0; x < n; ++x)
-          if (!std::binary_search(below.begin(), below.end(), x)) canon.push_back(x);
+          if (!std::binary_search(below.begin(), below.end(), x))
+            canon.push_back(x);
       }
       auto [it, fresh] = id_of_set.emplace(canon, id);
       EXPECT_EQ(it->second, id) << "one leaf set, two IDs";
@@ -162,10 +166,11 @@ TEST_P(InternFlags, FaithfulAndIndependentOfBatchSizes) {
   LeafSet L(names.value(), f.rooted);
   const auto n = static_cast<std::uint32_t>(L.names().size());
   std::vector<Snapshot> trees;
-  for (std::size_t t = 0; t < texts.size(); ++t) trees.push_back(L.parse(texts[t], t));
+  for (std::size_t t = 0; t < texts.size(); ++t)
+    trees.push_back(L.parse(texts[t], t));
 
-  const Snapshots whole =
-      intern_in_batches(trees, n, f.rooted, f.weighted, f.with_snapshots, {trees.size()});
+  const Snapshots whole = intern_in_batches(trees, n, f.rooted, f.weighted,
+                                            f.with_snapshots, {trees.size()});
   expect_faithful(whole, trees, n, f.rooted, f.weighted, f.with_snapshots);
   expect_same(whole, intern_in_batches(trees, n, f.rooted, f.weighted,
                                        f.with_snapshots, {1}));
@@ -191,9 +196,14 @@ TEST(Interner, IdsFollowShardOrderThenFirstAppearance) {
   const u128 k7 = make_u128(1, 0x107), k3 = make_u128(2, 0x203),
              k3b = make_u128(3, 0x303);
   Interner in(n, true, false, false);
-  ASSERT_TRUE(in.push_chunk({make_snap(n, {Part{k7, 0, 0, 2}, Part{k3, 0, 0, 3}})}, 0).ok());
-  ASSERT_TRUE(in.push_chunk({make_snap(n, {Part{k3b, 0, 0, 4}, Part{k7, 0, 0, 2}}),
-                             make_snap(n, pendants(n))}, 1).ok());
+  ASSERT_TRUE(
+      in.push_chunk({make_snap(n, {Part{k7, 0, 0, 2}, Part{k3, 0, 0, 3}})}, 0)
+          .ok());
+  ASSERT_TRUE(
+      in.push_chunk({make_snap(n, {Part{k3b, 0, 0, 4}, Part{k7, 0, 0, 2}}),
+                     make_snap(n, pendants(n))},
+                    1)
+          .ok());
   EXPECT_EQ(in.tree_count(), 3u);
   Snapshots set = finish(in, n);
   ASSERT_EQ(set.snaps.size(), 3u);
@@ -211,7 +221,9 @@ TEST(Interner, EqualKeysWithDifferentSidesAreDifferentSplits) {
   Interner in(n, false, false, false);
   // Sides 2 and 3; sizes 2 and 6 share side 2 and so one split.
   ASSERT_TRUE(in.push_chunk({make_snap(n, {Part{k, 0, 0, 2}, Part{k, 0, 0, 3}}),
-                             make_snap(n, {Part{k, 0, 2, 6}})}, 0).ok());
+                             make_snap(n, {Part{k, 0, 2, 6}})},
+                            0)
+                  .ok());
   Snapshots set = finish(in, n);
   EXPECT_EQ(set.freqs, (Leaves{2, 1}));
   EXPECT_EQ(set.snaps[0].ids, (Leaves{0, 1}));
@@ -222,7 +234,9 @@ TEST(Interner, StarsAndPendantModes) {
   const std::uint32_t n = 4;
   // Weighted without snapshots: pendant IDs and lengths, no clades.
   Interner w(n, false, true, false);
-  ASSERT_TRUE(w.push_chunk({make_snap(n, pendants(n)), make_snap(n, pendants(n))}, 0).ok());
+  ASSERT_TRUE(
+      w.push_chunk({make_snap(n, pendants(n)), make_snap(n, pendants(n))}, 0)
+          .ok());
   Snapshots set = finish(w, n);
   EXPECT_EQ(set.freqs, (Leaves{2, 2, 2, 2}));
   EXPECT_EQ(set.clades.size(), 0u);
@@ -249,14 +263,16 @@ TEST(Interner, SameIdTwiceInOneTreeIsACollision) {
                      Part{k, 0, 4, 3}})},
       10);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text,
-            "Tree 11 has two different splits with the same split key. The leaf "
-            "names collide; rename a taxon.");
+  EXPECT_EQ(
+      s.error().text,
+      "Tree 11 has two different splits with the same split key. The leaf "
+      "names collide; rename a taxon.");
   // A key new to the tree's batch collides just the same.
   Interner fresh(n, true, false, false);
   s = fresh.push_chunk({make_snap(n, {Part{k, 0, 0, 3}, Part{k, 0, 4, 3}})}, 0);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().text.find("Tree 0 has two different splits"), std::string::npos);
+  EXPECT_NE(s.error().text.find("Tree 0 has two different splits"),
+            std::string::npos);
 }
 
 TEST(Interner, FullShardStillResolvesItsSplits) {
@@ -265,11 +281,15 @@ TEST(Interner, FullShardStillResolvesItsSplits) {
              c = make_u128(3, 0x3005), other = make_u128(4, 0x3006);
   Interner in(n, true, false, false);
   in.set_limits(2, 0xFFFFFFFFull);
-  ASSERT_TRUE(in.push_chunk({make_snap(n, {Part{a, 0, 0, 2}, Part{b, 0, 0, 3}})}, 0).ok());
+  ASSERT_TRUE(
+      in.push_chunk({make_snap(n, {Part{a, 0, 0, 2}, Part{b, 0, 0, 3}})}, 0)
+          .ok());
   ASSERT_TRUE(in.push_chunk({make_snap(n, {Part{b, 0, 0, 3}, Part{a, 0, 0, 2},
-                                           Part{other, 0, 0, 4}})}, 1).ok());
-  Status s = in.push_chunk({make_snap(n, {Part{a, 0, 0, 2}}),
-                            make_snap(n, {Part{c, 0, 0, 4}})}, 2);
+                                           Part{other, 0, 0, 4}})},
+                            1)
+                  .ok());
+  Status s = in.push_chunk(
+      {make_snap(n, {Part{a, 0, 0, 2}}), make_snap(n, {Part{c, 0, 0, 4}})}, 2);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, TOO_MANY);
 }
@@ -279,10 +299,12 @@ TEST(Interner, FinishRefusesMoreIdsThanFit) {
   auto run = [&](std::uint64_t limit) {
     Interner in(n, true, true, false);
     in.set_limits(1u << 24, limit);
-    EXPECT_TRUE(in.push_chunk({make_snap(n, {Part{make_u128(1, 1), 0, 0, 2},
-                                             Part{make_u128(1, 2), 0, 0, 3},
-                                             Part{make_u128(1, 0x301), 0, 1, 2}})},
-                              0).ok());
+    EXPECT_TRUE(
+        in.push_chunk({make_snap(n, {Part{make_u128(1, 1), 0, 0, 2},
+                                     Part{make_u128(1, 2), 0, 0, 3},
+                                     Part{make_u128(1, 0x301), 0, 1, 2}})},
+                      0)
+            .ok());
     return std::move(in).finish(testing::numbered_names(n));
   };
   Result<Snapshots> fits = run(n + 3);

@@ -14,7 +14,8 @@ namespace tesselmark::snapshot {
 namespace {
 
 const std::string PREFIX = "Failed to parse newick at index 0: ";
-const std::string UNNAMED = "Tree 0 has an unnamed leaf. All leaves must be named.";
+const std::string UNNAMED =
+    "Tree 0 has an unnamed leaf. All leaves must be named.";
 
 struct DialectCase {
   std::string text;
@@ -44,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
     Newick, Dialect,
     ::testing::Values(
         // Accepted forms.
-        DialectCase{"A;", {"A"}, ""},
-        DialectCase{"(A);", {"A"}, ""},
+        DialectCase{"A;", {"A"}, ""}, DialectCase{"(A);", {"A"}, ""},
         DialectCase{"(A,B)C:0.5;", {"A", "B"}, ""},
         DialectCase{"(Homo sapiens,B);", {"Homosapiens", "B"}, ""},
         DialectCase{"(\"Homo sapiens\",B);", {"\"Homo sapiens\"", "B"}, ""},
@@ -76,26 +76,33 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{"(A,B));", {}, PREFIX + "')' outside any subtree"},
         DialectCase{"(A,B),;", {}, PREFIX + "',' outside any subtree"},
         DialectCase{"),;", {}, PREFIX + "')' outside any subtree"},
-        DialectCase{"(A[note,B);", {}, PREFIX + "a '[' comment is never closed"},
+        DialectCase{
+            "(A[note,B);", {}, PREFIX + "a '[' comment is never closed"},
         DialectCase{"(A:[1,B);", {}, PREFIX + "a '[' comment is never closed"},
         DialectCase{"((A,B);", {}, PREFIX + "a '(' is never closed"},
         DialectCase{"(;", {}, PREFIX + "a '(' is never closed"},
         DialectCase{";", {}, PREFIX + "the tree is empty"},
         DialectCase{" [c] ] ;", {}, PREFIX + "the tree is empty"},
-        DialectCase{"(A:x,B);", {},
-                    PREFIX + "invalid branch length \"x\": invalid float literal"},
-        DialectCase{"(A,B):1e;", {},
-                    PREFIX + "invalid branch length \"1e\": invalid float literal"},
-        DialectCase{"(A:1 0x,B);", {},
-                    PREFIX + "invalid branch length \"10x\": invalid float literal"},
-        DialectCase{"(A:\"1\",B);", {},
-                    PREFIX +
-                        "invalid branch length \"\\\"1\\\"\": invalid float literal"},
+        DialectCase{
+            "(A:x,B);",
+            {},
+            PREFIX + "invalid branch length \"x\": invalid float literal"},
+        DialectCase{
+            "(A,B):1e;",
+            {},
+            PREFIX + "invalid branch length \"1e\": invalid float literal"},
+        DialectCase{
+            "(A:1 0x,B);",
+            {},
+            PREFIX + "invalid branch length \"10x\": invalid float literal"},
+        DialectCase{
+            "(A:\"1\",B);",
+            {},
+            PREFIX +
+                "invalid branch length \"\\\"1\\\"\": invalid float literal"},
         // The unnamed-leaf error is not wrapped.
-        DialectCase{"(,A);", {}, UNNAMED},
-        DialectCase{"();", {}, UNNAMED},
-        DialectCase{"(:1,A);", {}, UNNAMED},
-        DialectCase{"(A,);", {}, UNNAMED},
+        DialectCase{"(,A);", {}, UNNAMED}, DialectCase{"();", {}, UNNAMED},
+        DialectCase{"(:1,A);", {}, UNNAMED}, DialectCase{"(A,);", {}, UNNAMED},
         DialectCase{":1;", {}, UNNAMED}));
 
 TEST(Newick, TranslateMaps) {
@@ -119,9 +126,11 @@ TEST(Newick, ErrorsNameTheTreeIndex) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"(A,B", "Failed to parse newick at index 7: the tree does not end in ';'"},
+      {"(A,B",
+       "Failed to parse newick at index 7: the tree does not end in ';'"},
       {"(A:y,B);",
-       "Failed to parse newick at index 7: invalid branch length \"y\": invalid "
+       "Failed to parse newick at index 7: invalid branch length \"y\": "
+       "invalid "
        "float literal"},
       {"(A,,B);", "Tree 7 has an unnamed leaf. All leaves must be named."},
   };
@@ -205,9 +214,10 @@ TEST(Newick, BranchLengthsAcceptedAndRoundedToNearest) {
 
 TEST(Newick, BranchLengthsRejected) {
   for (const char* text :
-       {"", "+", "-", ".", "+.", "e5", "1e", "1e+", ".e1", "0x1p3", "1_000",
-        "1.2.3", "--1", "+-1", "1e5.0", "nan(1)", "infin", "infinityy",
-        "in", "1 ", "1,", "\"1\"", "1f", "١"}) {
+       {"",    "+",   "-",     ".",      "+.",    "e5",
+        "1e",  "1e+", ".e1",   "0x1p3",  "1_000", "1.2.3",
+        "--1", "+-1", "1e5.0", "nan(1)", "infin", "infinityy",
+        "in",  "1 ",  "1,",    "\"1\"",  "1f",    "١"}) {
     double v = 7.0;
     EXPECT_FALSE(detail::parse_length(text, v)) << text;
     EXPECT_EQ(v, 7.0);

@@ -22,7 +22,7 @@ TEST(BatchSize, Examples) {
   } cases[] = {
       {8, 10000, 38, 20, 1480},
       {16, 100, 2, 2, 4096},
-      {1, 1u << 24, 0, 0, 1},      // estimate 2^24: fits exactly, M = 1
+      {1, 1u << 24, 0, 0, 1},        // estimate 2^24: fits exactly, M = 1
       {1, (1u << 24) + 1, 0, 0, 1},  // over budget
       {1, 20'000'000, 10, 10, 1},
       {5000, 100, 2, 2, 5000},
@@ -38,7 +38,8 @@ TEST(BatchSize, Examples) {
 
 Snapshots read_ok(VectorSource& src, bool rooted = false, bool weighted = true,
                   bool with_snapshots = true) {
-  Result<Snapshots> r = from_newick_iter_opts(src, rooted, weighted, with_snapshots);
+  Result<Snapshots> r =
+      from_newick_iter_opts(src, rooted, weighted, with_snapshots);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   return r.ok() ? std::move(r).value() : Snapshots{};
 }
@@ -77,10 +78,12 @@ TEST(Driver, FirstTreeErrors) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {"(A,B,A);", "Tree 0 has duplicate leaf names. All leaf names must be unique."},
+      {"(A,B,A);",
+       "Tree 0 has duplicate leaf names. All leaf names must be unique."},
       {"(A,(B,C),(A,D));",
        "Tree 0 has duplicate leaf names. All leaf names must be unique."},
-      {"(A,B", "Failed to parse newick at index 0: the tree does not end in ';'"},
+      {"(A,B",
+       "Failed to parse newick at index 0: the tree does not end in ';'"},
       {"(A,,B);", "Tree 0 has an unnamed leaf. All leaves must be named."},
   };
   for (const Case& c : cases) {
@@ -105,10 +108,11 @@ TEST(Driver, ErrorsNameTheTreeIndexInEveryBatch) {
   items.push_back("((A,B),(C,E));");
   items.push_back(good);
   VectorSource late(std::move(items));
-  EXPECT_EQ(read_error(late),
-            "Tree " + std::to_string(2 * k + 2) +
-                " has a different leaf set than tree 0. All trees must share the "
-                "same taxa.");
+  EXPECT_EQ(
+      read_error(late),
+      "Tree " + std::to_string(2 * k + 2) +
+          " has a different leaf set than tree 0. All trees must share the "
+          "same taxa.");
 }
 
 TEST(Driver, ParseErrorsOfOneBatchReportOneOfThem) {
@@ -117,23 +121,28 @@ TEST(Driver, ParseErrorsOfOneBatchReportOneOfThem) {
   VectorSource src(std::move(items));
   const std::string error = read_error(src);
   EXPECT_EQ(error.rfind("Tree ", 0), 0u) << error;
-  EXPECT_NE(error.find(" has a different leaf set than tree 0."), std::string::npos);
+  EXPECT_NE(error.find(" has a different leaf set than tree 0."),
+            std::string::npos);
 }
 
 TEST(Driver, APauseShortensTheBatchAndReadingGoesOn) {
   const std::string t = "((A,B),(C,D));";
-  VectorSource src({t, t, std::nullopt, "((A,C),(B,D));", std::nullopt, std::nullopt},
-                   nullptr, SIZE_MAX);  // an absurd hint reserves one batch
+  VectorSource src(
+      {t, t, std::nullopt, "((A,C),(B,D));", std::nullopt, std::nullopt},
+      nullptr, SIZE_MAX);  // an absurd hint reserves one batch
   Snapshots set = read_ok(src, false, false, false);
   EXPECT_EQ(set.tree_count(), 3u);
   EXPECT_EQ(set.freqs, (std::vector<std::uint32_t>{2, 1}));
 }
 
 TEST(Driver, TranslateMapsApplyToEveryTree) {
-  const TranslateMap map{{"1", "Ant"}, {"2", "Bee"}, {"3", "Cat"}, {"4", "Dog"}};
-  VectorSource src({"((1,2),(3,4));", "((1,3),(2,4));", "((4,3),(2,1));"}, &map);
+  const TranslateMap map{
+      {"1", "Ant"}, {"2", "Bee"}, {"3", "Cat"}, {"4", "Dog"}};
+  VectorSource src({"((1,2),(3,4));", "((1,3),(2,4));", "((4,3),(2,1));"},
+                   &map);
   Snapshots set = read_ok(src, true, false, true);
-  EXPECT_EQ(set.leaf_names, (std::vector<std::string>{"Ant", "Bee", "Cat", "Dog"}));
+  EXPECT_EQ(set.leaf_names,
+            (std::vector<std::string>{"Ant", "Bee", "Cat", "Dog"}));
   ASSERT_EQ(set.tree_count(), 3u);
   // Rooted: clades {Ant,Bee} (2 trees), {Cat,Dog} (2), {Ant,Cat}, {Bee,Dog}.
   std::map<std::vector<std::uint32_t>, std::uint32_t> freq;
@@ -175,7 +184,8 @@ TEST(Driver, MatchesTheHandPipelineOnALargeSet) {
 
 // The tiny set's splits as its README describes them, unrooted.
 TEST(Driver, TinySet) {
-  VectorSource src(testing::as_items(testing::read_lines(testing::DATA_DIR + "tiny_6x5.nwk")));
+  VectorSource src(testing::as_items(
+      testing::read_lines(testing::DATA_DIR + "tiny_6x5.nwk")));
   Snapshots set = read_ok(src, false, true, true);
   ASSERT_EQ(set.tree_count(), 5u);
   std::map<std::vector<std::uint32_t>, std::uint32_t> freq;
@@ -222,9 +232,10 @@ TEST(Driver, CollidingLeafSetsAreRefused) {
     VectorSource src({star, star, colliding, star});
     Result<Snapshots> r = from_newick_iter_opts(src, rooted, false, false);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text,
-              "Tree 2 has two different splits with the same split key. The leaf "
-              "names collide; rename a taxon.");
+    EXPECT_EQ(
+        r.error().text,
+        "Tree 2 has two different splits with the same split key. The leaf "
+        "names collide; rename a taxon.");
   }
 }
 
