@@ -93,3 +93,18 @@ def test_nine_leaves_padding_and_leaf_zero(rooted, seeded_rng):
         if not rooted:
             # Every other row is the side without leaf 0.
             assert [c for c, row in enumerate(rows) if row[0] & 1] == [0]
+
+
+def test_trees_read_in_several_batches(seeded_rng):
+    # Up to 4096 trees are parsed and interned per batch; split IDs must stay
+    # consistent across batches.
+    names, trees = R.tree_set(seeded_rng, 8, 4200, max_degree=3, n_bases=6, swaps=3)
+    texts = [R.to_newick(t) for t in trees]
+    split_sets = [R.splits(t, False) for t in trees]
+    ref = R.exports(split_sets)
+    _, rf_bytes, *result = R.call(tm.pairwise_rf_with_snapshots_from_newick_iter, texts)
+    check_against(ref, [None, None, *result], "rf", len(trees))
+    rf = np.frombuffer(rf_bytes, dtype="<u4").reshape(len(trees), len(trees))
+    present, _ = R.dense_table(split_sets)
+    for i in (0, 1, 4095, 4096, 4097, len(trees) - 1):
+        np.testing.assert_array_equal(rf[i], (present[i] ^ present).sum(axis=1))
