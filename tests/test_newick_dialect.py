@@ -69,6 +69,7 @@ CASES = [
     ("single-quote-is-ordinary", ["('A B',C,D);", "('AB',C,D);"], None, Same(["'AB'", "C", "D"])),
     ("unclosed-quote", ['("A,B);'], None, syntax("the tree does not end in ';'")),
     ("case-matters-and-bytes-order", ["(a,B,b,A);", "(A,B,a,b);"], None, Same(["A", "B", "a", "b"])),
+    ("non-ascii-names-in-byte-order", ["(é,z,B);", "(B,é,z);"], None, Same(["B", "z", "é"])),
     # Branch lengths.
     ("blanks-inside-length", ["(A:1 000,B,C);", "(A:1000,B,C);"], None, Same()),
     ("second-length-wins", ["(A:1:2,B,C);", "(A:2,B,C);"], None, Same()),
@@ -105,6 +106,8 @@ CASES = [
     ("unnamed-leaf-in-third-tree", ["(A,B,C);", "(C,B,A);", "(A,,C);"], None, Err(UNNAMED.format(2))),
     # Translation and leaf sets.
     ("translated", ["(1:1,2,3);", "(Ant:1,Bee,Cat);"], [ANT_BEE_CAT, {}], Same(["Ant", "Bee", "Cat"])),
+    ("quoted-and-blank-labels-translated", ['("a b",c d,3);', "(X,Bee,Cat);"],
+     [{'"a b"': "X", "cd": "Bee", "3": "Cat"}, {}], Same(["Bee", "Cat", "X"])),
     ("empty-map-keeps-labels", ["(1,3,2);", "(2,1,3);"], [{}, {}], Same(["1", "2", "3"])),
     ("translate-miss", ["(1,2,3);", "(1,2,4);"], [ANT_BEE_CAT, ANT_BEE_CAT], Err(UNNAMED.format(1))),
     ("translate-miss-in-tree-0", ["(1,2,4);", "(1,2,3);"], [ANT_BEE_CAT, ANT_BEE_CAT], Err(UNNAMED.format(0))),
@@ -113,6 +116,10 @@ CASES = [
     ("foreign-leaf", ["(A,B,C,D);", "(A,B,C,X);"], None, Err(OTHER_LEAVES.format(1))),
     ("repeated-leaf", ["(A,B,C);", "(A,B,A);"], None,
      Err('Tree 1 repeats the leaf name "A". All leaf names must be unique.')),
+    ("repeated-non-ascii-leaf", ["(é,B,C);", "(é,B,é);"], None,
+     Err('Tree 1 repeats the leaf name "é". All leaf names must be unique.')),
+    ("repeated-leaf-with-control-character", ["(A\x01,B,C);", "(A\x01,B,A\x01);"], None,
+     Err('Tree 1 repeats the leaf name "A\\u{1}". All leaf names must be unique.')),
     ("repeated-quoted-leaf", ['("x",B,C);', '("x",B,"x");'], None,
      Err('Tree 1 repeats the leaf name "\\"x\\"". All leaf names must be unique.')),
     ("duplicates-in-tree-0", ["(A,B,A);", "(A,B);"], None,
