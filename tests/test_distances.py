@@ -24,7 +24,6 @@ WEIGHTED = {  # metric -> (plain, exporting)
     "kf": (tm.pairwise_kf_from_newick_iter, tm.pairwise_kf_with_snapshots_from_newick_iter),
     "wrf": (tm.pairwise_wrf_from_newick_iter, tm.pairwise_wrf_with_snapshots_from_newick_iter),
 }
-ALL_FUNCTIONS = RF_FUNCTIONS + [f for pair in WEIGHTED.values() for f in pair]
 
 TINY = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "tiny_6x5.nwk"
 
