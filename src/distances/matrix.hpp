@@ -4,9 +4,9 @@
 // the lower triangle is then mirrored from it.
 //
 //   task k owns rows [k*r, min(n, (k+1)*r)) of the caller's buffer:
-//     zeroes them, runs the kernel (which may accumulate in cells j > i
-//     before writing the final value there), adds its finished pairs to
-//     the progress count with one relaxed atomic add.
+//     zeroes their cells j >= i, runs the kernel (which may accumulate in
+//     cells j > i before writing the final value there), adds its finished
+//     pairs to the progress count with one relaxed atomic add.
 //   then, on the calling thread, 64 x 64 tiles on or above the diagonal
 //   are copied to their mirror images; the diagonal stays zero.
 #pragma once
@@ -32,8 +32,9 @@ void mirror_upper(std::size_t n, std::span<std::uint32_t> cells);
 void mirror_upper(std::size_t n, std::span<double> cells);
 
 // kernel(f, rows): `rows` holds the task's rows f, f+1, ... (row i at
-// offset (i - f) * n), all zero on entry; the kernel writes cell (i, j) for
-// every j > i and leaves cells j <= i alone.
+// offset (i - f) * n), with cells j >= i zero on entry; the kernel writes
+// cell (i, j) for every j > i and leaves cells j <= i alone. Every cell of
+// `out` is written, whatever it held before.
 template <class T, class Kernel>
 void fill_symmetric(std::size_t n, std::size_t rows_per_task,
                     std::span<T> out, std::atomic<std::uint64_t>* progress,
@@ -46,7 +47,11 @@ void fill_symmetric(std::size_t n, std::size_t rows_per_task,
     const std::size_t f = k * rows_per_task;
     const std::size_t t = n - f < rows_per_task ? n - f : rows_per_task;
     std::span<T> rows = out.subspan(f * n, t * n);
-    std::fill(rows.begin(), rows.end(), T{});
+    // Cells left of the diagonal are all written by the mirror.
+    for (std::size_t r = 0; r < t; ++r) {
+      std::fill(rows.begin() + static_cast<std::ptrdiff_t>(r * n + f + r),
+                rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * n), T{});
+    }
     kernel(f, rows);
     if (progress != nullptr) {
       progress->fetch_add(task_pairs(n, f, t), std::memory_order_relaxed);

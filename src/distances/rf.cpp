@@ -46,11 +46,15 @@ void rf_dense_row_baseline(const RfRowView& view, std::size_t i,
     const std::size_t lo = std::max(own.first, other.first);
     const std::size_t hi = std::min(own.end, other.end);
     const std::uint64_t* b = bits.row(j);
-    std::uint32_t shared = cells[j];
-    for (std::size_t w = lo; w < hi; ++w) {
-      shared += static_cast<std::uint32_t>(std::popcount(a[w] & b[w]));
+    // Two counters: the popcounts of neighbouring words are independent.
+    std::uint32_t even = cells[j], odd = 0;
+    std::size_t w = lo;
+    for (; w + 2 <= hi; w += 2) {
+      even += static_cast<std::uint32_t>(std::popcount(a[w] & b[w]));
+      odd += static_cast<std::uint32_t>(std::popcount(a[w + 1] & b[w + 1]));
     }
-    cells[j] = size_i + view.sizes[j] - 2u * shared;
+    if (w < hi) even += static_cast<std::uint32_t>(std::popcount(a[w] & b[w]));
+    cells[j] = size_i + view.sizes[j] - 2u * (even + odd);
   }
 }
 

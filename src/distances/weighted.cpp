@@ -5,6 +5,8 @@
 // the first-level cache. Each of the 32 pairs keeps 8 lanes; lanes are held
 // as four 2-double vectors, so lane k is element k % 2 of vector k / 2 and
 // still receives its columns in increasing order, whatever the vector width.
+// Two pairs of a row are summed in one loop, which changes how many sums
+// are in flight, never the order of any one lane's additions.
 #include "distances/weighted.hpp"
 
 #include <algorithm>
@@ -93,6 +95,40 @@ inline void accumulate(double* lanes, const double* a, const double* b,
   store2(lanes, l0), store2(lanes + 2, l1);
   store2(lanes + 4, l2), store2(lanes + 6, l3);
   for (; x < x1; ++x) lanes[x % LANES] += G::g(a[x], b[x]);
+}
+
+// The same for two pairs sharing row `a`: eight independent accumulator
+// chains instead of four, so the adds overlap instead of waiting on each
+// other, and each element of `a` is loaded once for both pairs.
+template <class G>
+inline void accumulate_two(double* lanes0, double* lanes1, const double* a,
+                           const double* b0, const double* b1,
+                           std::size_t x0, std::size_t x1) {
+  v2d p0 = load2(lanes0), p1 = load2(lanes0 + 2);
+  v2d p2 = load2(lanes0 + 4), p3 = load2(lanes0 + 6);
+  v2d q0 = load2(lanes1), q1 = load2(lanes1 + 2);
+  v2d q2 = load2(lanes1 + 4), q3 = load2(lanes1 + 6);
+  std::size_t x = x0;
+  for (; x + LANES <= x1; x += LANES) {
+    const v2d a0 = load2(a + x), a1 = load2(a + x + 2);
+    const v2d a2 = load2(a + x + 4), a3 = load2(a + x + 6);
+    p0 += G::g(a0, load2(b0 + x));
+    q0 += G::g(a0, load2(b1 + x));
+    p1 += G::g(a1, load2(b0 + x + 2));
+    q1 += G::g(a1, load2(b1 + x + 2));
+    p2 += G::g(a2, load2(b0 + x + 4));
+    q2 += G::g(a2, load2(b1 + x + 4));
+    p3 += G::g(a3, load2(b0 + x + 6));
+    q3 += G::g(a3, load2(b1 + x + 6));
+  }
+  store2(lanes0, p0), store2(lanes0 + 2, p1);
+  store2(lanes0 + 4, p2), store2(lanes0 + 6, p3);
+  store2(lanes1, q0), store2(lanes1 + 2, q1);
+  store2(lanes1 + 4, q2), store2(lanes1 + 6, q3);
+  for (; x < x1; ++x) {
+    lanes0[x % LANES] += G::g(a[x], b0[x]);
+    lanes1[x % LANES] += G::g(a[x], b1[x]);
+  }
 }
 
 inline double lane_sum(const double* lanes) {
@@ -207,9 +243,21 @@ void weighted_task(const WeightedLayout<M>& laid, std::size_t n,
       for (std::size_t r = 0; r < t; ++r) {
         const std::size_t i = f + r;
         const double* a = laid.rows.row(i);
-        for (std::size_t c = 0; c < group; ++c) {
+        // Columns j <= i are skipped; they are the group's first ones.
+        std::size_t c = i >= j0 ? i - j0 + 1 : 0;
+        for (; c + 2 <= group; c += 2) {
           const std::size_t j = j0 + c;
-          if (j <= i) continue;
+          const double* b0 = laid.rows.row(j);
+          const double* b1 = laid.rows.row(j + 1);
+          if (laid.clean[i] && laid.clean[j] && laid.clean[j + 1]) {
+            accumulate_two<typename M::Clean>(acc[r][c], acc[r][c + 1], a,
+                                              b0, b1, x0, x1);
+          } else {
+            accumulate_two<M>(acc[r][c], acc[r][c + 1], a, b0, b1, x0, x1);
+          }
+        }
+        if (c < group) {
+          const std::size_t j = j0 + c;
           const double* b = laid.rows.row(j);
           if (laid.clean[i] && laid.clean[j]) {
             accumulate<typename M::Clean>(acc[r][c], a, b, x0, x1);

@@ -37,7 +37,9 @@ void fill_tagged(std::size_t n, std::size_t r, std::vector<T>& out,
     }
     for (std::size_t k = 0; k < t; ++k) {
       for (std::size_t j = 0; j < n; ++j) {
-        EXPECT_EQ(rows[k * n + j], T{});  // zeroed before the kernel
+        if (j >= f + k) {
+          EXPECT_EQ(rows[k * n + j], T{});  // zeroed
+        }
         if (j > f + k) rows[k * n + j] = static_cast<T>((f + k) * 1000 + j);
       }
     }

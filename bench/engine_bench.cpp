@@ -1,0 +1,120 @@
+// Times the distance engine alone on a file of Newick trees (one per line):
+// the trees are read and interned first, untimed, then each metric runs on
+// a borrowed tree set so that every run sees the same input. Not part of
+// the normal build:
+//
+//   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Isrc \
+//       -I<tbb include> bench/engine_bench.cpp <build>/libtesselmark_core.a \
+//       -L<tbb lib> -ltbb -Wl,-rpath,<tbb lib> -o engine_bench
+//   ./engine_bench trees.nwk [rf|kf|wrf ...]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/pool.hpp"
+#include "distances/boundary.hpp"
+#include "distances/rf.hpp"
+#include "distances/weighted.hpp"
+#include "snapshot/snapshots.hpp"
+
+namespace {
+
+using namespace tesselmark;
+
+class FileSource : public snapshot::TreeSource {
+ public:
+  explicit FileSource(const char* path) : in_(path) {}
+  bool pull(Item& out) override {
+    std::string line;
+    while (std::getline(in_, line)) {
+      if (line.find(';') == std::string::npos) continue;
+      out.text = std::move(line);
+      out.map = &empty_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::ifstream in_;
+  snapshot::TranslateMap empty_;
+};
+
+// CPU time of all threads: less disturbed than wall time when the machine
+// is shared.
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start)
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s trees.nwk [rf|kf|wrf ...]\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::string> metrics(argv + 2, argv + argc);
+  if (metrics.empty()) metrics = {"rf", "kf", "wrf"};
+  std::printf("threads: %zu\n", pool::thread_count());
+  for (const std::string& metric : metrics) {
+    const bool weighted = metric != "rf";
+    FileSource source(argv[1]);
+    auto set = snapshot::from_newick_iter_opts(source, /*rooted=*/false,
+                                               weighted, false);
+    if (!set) {
+      std::fprintf(stderr, "%s\n", set.error().text.c_str());
+      return 1;
+    }
+    const std::size_t n = set.value().tree_count();
+    // The machine may be shared: the best of a few runs is the figure.
+    double s = 1e300, cpu = 1e300;
+    double check = 0;
+    std::vector<std::uint32_t> rf_out(metric == "rf" ? n * n : 0);
+    std::vector<double> out(metric == "rf" ? 0 : n * n);
+    for (int run = 0; run < 5; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = cpu_seconds();
+      if (metric == "rf") {
+        distances::distance_rf(distances::Input::borrow(set.value()), rf_out,
+                               nullptr);
+      } else {
+        auto distance = metric == "kf" ? distances::distance_kf
+                                       : distances::distance_wrf;
+        distance(distances::Input::borrow(set.value()), out, nullptr);
+      }
+      s = std::min(s, seconds_since(start));
+      cpu = std::min(cpu, cpu_seconds() - cpu_start);
+    }
+    for (std::uint32_t v : rf_out) check += v;
+    for (double v : out) check += v;
+    const std::uint32_t threshold =
+        weighted ? distances::dense_threshold(distances::weighted_dense_share(), n)
+                 : distances::rf_threshold(n);
+    const std::size_t dense =
+        distances::count_dense(set.value().freqs, n,
+                               weighted ? distances::Family::weighted
+                                        : distances::Family::rf,
+                               threshold)
+            .dense;
+    std::printf(
+        "%-3s n=%zu splits=%zu dense=%zu: %.3f s wall, %.3f s cpu (%.1f M "
+        "pairs/s) sum=%.6g\n",
+        metric.c_str(), n, set.value().split_count(), dense, s, cpu,
+                static_cast<double>(n) * static_cast<double>(n - 1) / 2 / s /
+                    1e6,
+                check);
+  }
+  return 0;
+}
