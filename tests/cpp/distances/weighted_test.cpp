@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <map>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -125,6 +127,95 @@ TEST(WeightedDistances, BitIdenticalForAnyThreadCountAndBlockSize) {
       EXPECT_TRUE(same_bits(pooled, sequential));
       EXPECT_TRUE(same_bits(pooled, run(metric, set, {threshold, 0})));
       EXPECT_TRUE(same_bits(pooled, run(metric, set, {threshold, 5})));
+    }
+  }
+}
+
+// The result for one pair, written out in the fixed summation order:
+// private terms in visit order, dense columns in 8 lanes (lane k takes the
+// columns x = k mod 8, lanes added 0 to 7), sparse columns ascending.
+double in_fixed_order(WeightedMetric metric, const snapshot::Snapshots& set,
+                      std::uint32_t threshold, std::size_t i, std::size_t j) {
+  auto g = [&](double a, double b) {
+    if (metric == KF) return a * b;
+    if (a < 0.0 || b < 0.0) {
+      return ((std::fabs(a) + std::fabs(b)) - std::fabs(a - b)) * 0.5;
+    }
+    return b != b ? a : (a < b ? a : b);
+  };
+  const std::size_t n = set.tree_count();
+  const ColumnPlan plan = assign_columns(set.freqs, n, Family::weighted);
+  const std::size_t m =
+      count_dense(set.freqs, n, Family::weighted, threshold).dense;
+  struct Laid {
+    std::vector<double> row;
+    std::map<std::uint32_t, double> sparse;  // by sparse column
+    double self = 0.0;
+  };
+  auto lay = [&](const InternSnap& snap) {
+    Laid t;
+    t.row.assign(m, 0.0);
+    double private_sum = 0.0;
+    for_each_split_length(snap, set.freqs.size(),
+                          [&](std::uint32_t id, double b) {
+                            const std::uint32_t col = plan.column_of[id];
+                            if (col == NO_COLUMN) {
+                              private_sum += g(b, b);
+                            } else if (col >= m) {
+                              t.sparse[static_cast<std::uint32_t>(col - m)] = b;
+                            } else {
+                              t.row[col] = b;
+                            }
+                          });
+    double lanes[8] = {};
+    for (std::size_t x = 0; x < m; ++x) lanes[x % 8] += g(t.row[x], t.row[x]);
+    double sparse_sum = 0.0;
+    for (auto [s, b] : t.sparse) sparse_sum += g(b, b);
+    double lane_total = lanes[0];
+    for (int k = 1; k < 8; ++k) lane_total += lanes[k];
+    t.self = private_sum + (lane_total + sparse_sum);
+    return t;
+  };
+  const Laid a = lay(set.snaps[i]), b = lay(set.snaps[j]);
+  double shared_sparse = 0.0;
+  for (auto [s, x] : a.sparse) {
+    auto found = b.sparse.find(s);
+    if (found != b.sparse.end()) shared_sparse += g(x, found->second);
+  }
+  double lanes[8] = {};
+  for (std::size_t x = 0; x < m; ++x) lanes[x % 8] += g(a.row[x], b.row[x]);
+  double d = lanes[0];
+  for (int k = 1; k < 8; ++k) d += lanes[k];
+  const double p = d + shared_sparse;
+  const double raw = (a.self + b.self) - (p + p);
+  const double clamped = raw > 0.0 || raw != raw ? raw : 0.0;
+  return metric == KF ? std::sqrt(clamped) : clamped;
+}
+
+TEST(WeightedDistances, SumsInTheFixedOrderToTheBit) {
+  testing::RandomSpec spec;
+  spec.trees = 14;
+  spec.leading = 9;
+  spec.splits = 800;  // several stripes of dense columns
+  spec.negative = 0.2;
+  spec.seed = 11;
+  const std::vector<Tree> trees = testing::random_trees(spec);
+  const snapshot::Snapshots set =
+      testing::make_set(trees, 9, true, testing::split_count(trees));
+  const std::size_t n = trees.size();
+  for (WeightedMetric metric : {KF, WRF}) {
+    for (std::uint32_t threshold : {2u, 6u}) {
+      const std::vector<double> out = run(metric, set, {threshold, 2});
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+          const double want = in_fixed_order(metric, set, threshold, i, j);
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i * n + j]),
+                    std::bit_cast<std::uint64_t>(want))
+              << (metric == KF ? "KF" : "wRF") << " threshold " << threshold
+              << " pair " << i << "," << j << ": " << out[i * n + j]
+              << " vs " << want;
+        }
+      }
     }
   }
 }
