@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <bit>
 #include <map>
 #include <random>
 #include <set>
@@ -68,10 +68,14 @@ void expect_same(const Snapshots& a, const Snapshots& b) {
   for (std::size_t t = 0; t < a.snaps.size(); ++t) {
     EXPECT_EQ(a.snaps[t].ids, b.snaps[t].ids) << "tree " << t;
     EXPECT_EQ(a.snaps[t].leading, b.snaps[t].leading);
-    ASSERT_EQ(a.snaps[t].lengths.size(), b.snaps[t].lengths.size());
-    EXPECT_EQ(0,
-              std::memcmp(a.snaps[t].lengths.data(), b.snaps[t].lengths.data(),
-                          a.snaps[t].lengths.size() * sizeof(double)));
+    // Bit for bit, so that -0.0 and NaN payloads count too.
+    const auto bits = [](const std::vector<double>& v) {
+      std::vector<std::uint64_t> out(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i)
+        out[i] = std::bit_cast<std::uint64_t>(v[i]);
+      return out;
+    };
+    EXPECT_EQ(bits(a.snaps[t].lengths), bits(b.snaps[t].lengths));
   }
   EXPECT_EQ(a.freqs, b.freqs);
   EXPECT_EQ(a.clades.members(), b.clades.members());
