@@ -11,7 +11,8 @@
 //   2. shards    one task per shard walks its run in order and looks up or
 //                appends each (key, side), writing a packed ID beside it
 //   3. assembly  one task per tree gathers its packed IDs (local << 8 |
-//                shard) back into part order
+//                shard) back into part order; the tree's lengths were laid
+//                out when its parts were placed
 //
 // A shard's local indices follow the order in which its task first meets
 // each split: trees in input order, parts in part order. Nothing depends on
@@ -252,32 +253,39 @@ struct Interner::State {
     }
   }
 
-  // The tree's InternSnap: packed IDs gathered back into part order (each
-  // shard's run for the tree starts at cursor[s]), then the lengths.
-  InternSnap assemble(const Snapshot& snap, const std::uint32_t* cursor_row,
-                      std::size_t kept, const std::uint32_t* packed) const {
+  // Places tree t's non-pendant parts into their shards' runs and starts
+  // its InternSnap while the parts are at hand: `ids` temporarily hold the
+  // entry positions, which the shard pass turns into packed IDs.
+  InternSnap place(const Snapshot& snap, std::uint32_t t,
+                   const std::uint32_t* first_slots, std::size_t kept,
+                   Entry* entries) const {
     InternSnap out;
-    std::array<std::uint32_t, SHARD_COUNT> cursor;
-    std::copy_n(cursor_row, SHARD_COUNT, cursor.begin());
     out.ids.resize(kept);
-    std::size_t i = 0;
-    for (const Part& p : snap.parts) {
-      if (p.size == 1) continue;
-      out.ids[i++] = packed[cursor[shard_of(p.key)]++];
-    }
     out.leading = pendant_ids() ? n_leaves : 0;
+    double* inner = nullptr;
     if (weighted) {
       out.lengths.assign(checked_add(out.leading, kept), 0.0);
-      double* inner = out.lengths.data() + out.leading;
-      for (const Part& p : snap.parts) {
-        if (p.size != 1) {
-          *inner++ = p.length;
-          continue;
+      inner = out.lengths.data() + out.leading;
+    }
+    std::array<std::uint32_t, SHARD_COUNT> cursor;
+    std::copy_n(first_slots, SHARD_COUNT, cursor.begin());
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < snap.parts.size(); ++i) {
+      const Part& p = snap.parts[i];
+      if (p.size == 1) {
+        if (weighted) {
+          const std::uint32_t leaf = snap.leaf_order[p.first];
+          TM_CHECK(leaf < out.leading);
+          out.lengths[leaf] = p.length;
         }
-        const std::uint32_t leaf = snap.leaf_order[p.first];
-        TM_CHECK(leaf < out.leading);
-        out.lengths[leaf] = p.length;
+        continue;
       }
+      const std::uint32_t slot = cursor[shard_of(p.key)]++;
+      entries[slot] = Entry{p.key, std::min(p.size, n_leaves - p.size), t,
+                            static_cast<std::uint32_t>(i)};
+      out.ids[j] = slot;
+      if (weighted) inner[j] = p.length;
+      ++j;
     }
     return out;
   }
@@ -338,17 +346,10 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   const auto entry_count = static_cast<std::size_t>(total);
   std::unique_ptr<Entry[]> entries =
       std::make_unique_for_overwrite<Entry[]>(entry_count);
+  std::vector<InternSnap> fresh(trees);
   pool::for_each_index(trees, [&](std::size_t t) {
-    const Snapshot& snap = chunk[t];
-    std::array<std::uint32_t, SHARD_COUNT> cursor;
-    std::copy_n(routes.row(t), SHARD_COUNT, cursor.begin());
-    for (std::size_t i = 0; i < snap.parts.size(); ++i) {
-      const Part& p = snap.parts[i];
-      if (p.size == 1) continue;
-      entries[cursor[shard_of(p.key)]++] =
-          Entry{p.key, std::min(p.size, st.n_leaves - p.size),
-                static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)};
-    }
+    fresh[t] = st.place(chunk[t], static_cast<std::uint32_t>(t), routes.row(t),
+                        kept[t], entries.get());
   });
 
   std::unique_ptr<std::uint32_t[]> packed =
@@ -364,9 +365,8 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   if (slot.error) return std::move(*slot.error);
   entries.reset();
 
-  std::vector<InternSnap> fresh(trees);
   pool::for_each_index(trees, [&](std::size_t t) {
-    fresh[t] = st.assemble(chunk[t], routes.row(t), kept[t], packed.get());
+    for (std::uint32_t& id : fresh[t].ids) id = packed[id];
   });
   st.snaps.reserve(checked_add(st.snaps.size(), trees));
   for (InternSnap& s : fresh) st.snaps.push_back(std::move(s));
