@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/u128.hpp"
 #include "snapshot/fingerprint.hpp"
 
@@ -47,5 +48,11 @@ struct Snapshot {
 // leaf 0, where it is the complement.
 void push_canonical(const Snapshot& snapshot, const Part& part, bool rooted,
                     CladeTable& table);
+
+namespace detail {
+// Two different leaf sets of tree `tree` whose fingerprints XOR to the same
+// key: met by the reader's merges and by the interner.
+Error same_key_error(std::uint64_t tree);
+}  // namespace detail
 
 }  // namespace tesselmark::snapshot

@@ -50,12 +50,6 @@ constexpr std::uint64_t MAX_SPLIT_IDS = 0xFFFFFFFEull;
   return Error{"Too many distinct splits for 32-bit split IDs."};
 }
 
-[[gnu::cold, gnu::noinline]] Error same_key_error(std::uint64_t tree) {
-  return Error{"Tree " + std::to_string(tree) +
-               " has two different splits with the same split key. The leaf "
-               "names collide; rename a taxon."};
-}
-
 inline std::uint32_t shard_of(u128 key) noexcept {
   return static_cast<std::uint32_t>(key & 0xFF);
 }
@@ -233,7 +227,7 @@ struct Interner::State {
       std::uint32_t l = shard.find(e.key, e.side);
       if (l != EMPTY_SLOT) {
         if (shard.last_tree[l] == stamp) [[unlikely]] {
-          slot.record(same_key_error(first_tree + e.tree));
+          slot.record(detail::same_key_error(first_tree + e.tree));
           return;
         }
         shard.last_tree[l] = stamp;

@@ -91,12 +91,6 @@ inline bool is_digit(char c) noexcept {
                quote_for_message(name) + ". All leaf names must be unique."};
 }
 
-[[gnu::cold, gnu::noinline]] Error key_collision_error(std::uint64_t tree) {
-  return Error{"Tree " + std::to_string(tree) +
-               " has two different splits with the same split key. The leaf "
-               "names collide; rename a taxon."};
-}
-
 // ---- quoting for messages ----
 
 void append_code_escape(std::string& out, std::uint32_t cp) {
@@ -274,6 +268,7 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
   bool finished = false;
   Subtree cur;
   std::vector<Open> stack;
+  stack.reserve(64);  // deeper trees grow it; most never do
   std::string scratch;
   std::uint32_t leaves = 0;
   bool unary = false;
@@ -542,13 +537,14 @@ struct SnapshotRules {
         std::sort(parts.begin(), parts.end(),
                   [](const Part& a, const Part& b) { return a.key < b.key; });
       }
-      if (!merge_runs()) return key_collision_error(tree);
+      if (!merge_runs()) return detail::same_key_error(tree);
     } else if (!ctx.rooted && end.root_children == 2 &&
                root_edges[1].retained && root_edges[2].retained) {
       const std::size_t a = root_edges[1].at;
       const std::size_t b = root_edges[2].at;
       if (parts[a].key == parts[b].key) {
-        if (!same_split(parts[a], parts[b])) return key_collision_error(tree);
+        if (!same_split(parts[a], parts[b]))
+          return detail::same_key_error(tree);
         parts[a].length += parts[b].length;
         parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(b));
       }
