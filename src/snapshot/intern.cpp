@@ -362,7 +362,6 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   pool::for_each_index(trees, [&](std::size_t t) {
     for (std::uint32_t& id : fresh[t].ids) id = packed[id];
   });
-  st.snaps.reserve(checked_add(st.snaps.size(), trees));
   for (InternSnap& s : fresh) st.snaps.push_back(std::move(s));
   return {};
 }
