@@ -74,6 +74,20 @@ TEST(Driver, OneTree) {
             (std::vector<std::uint32_t>{1, 3}));  // the side without A
 }
 
+TEST(Driver, SingleLeafTrees) {
+  // A bare leaf has no edge at all; in a group its pendant edge is kept
+  // unrooted and is the whole tree rooted.
+  for (bool rooted : {false, true}) {
+    VectorSource src({"(A:1.5);", "A:7;", "((A:2):3);"});
+    Snapshots set = read_ok(src, rooted, true, true);
+    ASSERT_EQ(set.tree_count(), 3u);
+    EXPECT_EQ(set.freqs, std::vector<std::uint32_t>{3});
+    EXPECT_EQ(set.snaps[0].lengths, std::vector<double>{rooted ? 0.0 : 1.5});
+    EXPECT_EQ(set.snaps[1].lengths, std::vector<double>{0.0});
+    EXPECT_EQ(set.snaps[2].lengths, std::vector<double>{rooted ? 0.0 : 5.0});
+  }
+}
+
 TEST(Driver, FirstTreeErrors) {
   struct Case {
     std::string text, error;
