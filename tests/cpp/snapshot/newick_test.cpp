@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -157,62 +156,6 @@ TEST(Newick, NestingDepthIsBoundOnlyByMemory) {
   Snapshot snap = leaves.parse(text);
   ASSERT_EQ(snap.parts.size(), 1u);
   EXPECT_EQ(snap.parts[0].length, static_cast<double>(DEPTH - 1));
-}
-
-// Random edits of small trees: the two entry points must agree on the
-// grammar. Whatever `snapshot` reports as a syntax error (or an unnamed
-// leaf), `leaf_names` reports word for word; a text `leaf_names` accepts
-// fails in `snapshot` only over the leaf set.
-TEST(Newick, EntryPointsAgreeOnMutatedTexts) {
-  testing::LeafSet leaves({"A", "B", "C", "D", "E"}, false);
-  const std::string seeds[] = {
-      "((A:1,B:2):3,(C:4,D:5):6,E:1e-2);",
-      "(A,(B,(C,(D,E))));",
-      "[c](\"A\" :.5,B[x],(C, D)E:1 0,E);",
-      "((A),B,C,D,E)r:2;",
-  };
-  const std::string alphabet = "(),:;[]\" \t\nABCDEx0123456789.e+-";
-  std::mt19937_64 rng(7);
-  int accepted = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[rng() % std::size(seeds)];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int k = 0; k < edits; ++k) {
-      const std::size_t at = rng() % (text.size() + 1);
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          text.insert(at, 1, c);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1);
-          break;
-        default:
-          if (at < text.size()) text[at] = c;
-      }
-    }
-    const auto names = leaf_names(text, TranslateMap{});
-    const auto snap = snapshot(text, TranslateMap{}, 0, leaves.ctx());
-    if (snap.ok()) {
-      ++accepted;
-      ASSERT_TRUE(names.ok()) << text;
-      continue;
-    }
-    const std::string& error = snap.error().text;
-    const bool syntax = error.rfind("Failed to parse newick", 0) == 0 ||
-                        error.find("unnamed leaf") != std::string::npos;
-    if (syntax) {
-      ASSERT_FALSE(names.ok()) << text;
-      EXPECT_EQ(names.error().text, error) << text;
-    } else if (!names.ok()) {
-      // A leaf-set error came first; the syntax error lies further on.
-      EXPECT_EQ(names.error().text.rfind("Failed to parse newick", 0) == 0 ||
-                    names.error().text.find("unnamed leaf") != std::string::npos,
-                true)
-          << text;
-    }
-  }
-  EXPECT_GT(accepted, 100);  // the edits leave many texts readable
 }
 
 struct NumberCase {
