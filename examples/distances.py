@@ -1,53 +1,59 @@
-"""Robinson-Foulds, branch score and weighted RF distances of a bundled tree set.
+"""All-pairs distances of a posterior sample of trees.
 
-Usage: python3 examples/distances.py [TREE_FILE]
+Usage: python3 examples/distances.py [TREE_FILE ...] [--burnin FRACTION]
+
+Without arguments it reads the bundled MrBayes sample (4,001 trees of 123
+taxa, a NEXUS file with a translate block), drops the first 25 % as burn-in,
+and prints a corner of the RF, branch score (KF) and weighted RF matrices
+with a few summary figures. Any NEXUS or plain Newick tree files can be
+given instead; several files (e.g. the runs of one analysis) are compared
+together.
 """
 
+import argparse
 import pathlib
+import statistics
 import struct
-import sys
+import time
 
 import tesselmark
+from tesselmark_io import read_trees
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def newick_lines(path):
-    with open(path, encoding="utf-8") as handle:
-        for line in handle:
-            line = line.strip()
-            if line:
-                yield line
-
-
-def show(title, names, cells):
+def show(title, names, cells, fmt):
     n = len(names)
+    shown = min(n, 6)
     print(title)
-    shown = min(n, 8)
-    print("        " + "".join(f"{name[:8]:>9}" for name in names[:shown]))
+    print(" " * 12 + "".join(f"{name[-10:]:>11}" for name in names[:shown]))
     for i in range(shown):
         row = cells[i * n : i * n + shown]
-        print(f"{names[i][:8]:>8}" + "".join(f"{v:>9.4g}" for v in row))
-    print()
+        print(f"{names[i][-10:]:>12}" + "".join(format(v, fmt).rjust(11) for v in row))
+    upper = [cells[i * n + j] for i in range(n) for j in range(i + 1, n)]
+    print(f"  {n} trees, {len(upper)} pairs: mean {statistics.fmean(upper):.4g}, "
+          f"max {max(upper):.4g}\n")
 
 
 def main():
-    path = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "tiny_6x5.nwk"
-    count = sum(1 for _ in newick_lines(path))
-    names = [f"tree{i + 1}" for i in range(count)]
-    maps, indices = [{}], [0] * count  # plain Newick: labels are the taxon names
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("files", nargs="*", default=[str(HERE / "mb_sceloporus.run1.t")])
+    parser.add_argument("--burnin", type=float, default=0.25)
+    opts = parser.parse_args()
 
-    names_out, rf_bytes = tesselmark.pairwise_rf_from_newick_iter(
-        names, newick_lines(path), maps, indices
-    )
-    rf = struct.unpack(f"<{count * count}I", rf_bytes)
-    show(f"Robinson-Foulds distances of {count} trees from {path.name}:", names_out, rf)
+    start = time.perf_counter()
+    names, rf_bytes = tesselmark.pairwise_rf_from_newick_iter(
+        *read_trees(*opts.files, burnin=opts.burnin))
+    seconds = time.perf_counter() - start
+    n = len(names)
+    rf = struct.unpack(f"<{n * n}I", rf_bytes)
+    show(f"Robinson-Foulds distances ({seconds:.2f} s including reading):", names, rf, "d")
 
-    _, kf = tesselmark.pairwise_kf_from_newick_iter(names, newick_lines(path), maps, indices)
-    show("Kuhner-Felsenstein branch score distances:", names, kf)
+    _, kf = tesselmark.pairwise_kf_from_newick_iter(*read_trees(*opts.files, burnin=opts.burnin))
+    show("Kuhner-Felsenstein branch score distances:", names, kf, ".4f")
 
-    _, wrf = tesselmark.pairwise_wrf_from_newick_iter(names, newick_lines(path), maps, indices)
-    show("Weighted Robinson-Foulds distances:", names, wrf)
+    _, wrf = tesselmark.pairwise_wrf_from_newick_iter(*read_trees(*opts.files, burnin=opts.burnin))
+    show("Weighted Robinson-Foulds distances:", names, wrf, ".4f")
 
 
 if __name__ == "__main__":

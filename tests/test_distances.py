@@ -25,7 +25,7 @@ WEIGHTED = {  # metric -> (plain, exporting)
     "wrf": (tm.pairwise_wrf_from_newick_iter, tm.pairwise_wrf_with_snapshots_from_newick_iter),
 }
 
-TINY = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "tiny_6x5.nwk"
+TINY = pathlib.Path(__file__).resolve().parents[1] / "examples" / "tiny_6x5.nwk"
 
 
 def rf_matrix(fn, texts, **kw):
@@ -85,8 +85,6 @@ def test_all_functions_match_reference(config, rooted, seeded_rng):
 
 
 def test_tiny_set_hand_checked_values():
-    if not TINY.exists():
-        pytest.skip(f"{TINY} is not there")
     texts = [line for line in TINY.read_text().splitlines() if line.strip()]
     rf = [[0, 0, 4, 2, 0], [0, 0, 4, 2, 0], [4, 4, 0, 4, 4], [2, 2, 4, 0, 2], [0, 0, 4, 2, 0]]
     kf = [[0, 0.1, 0.529150, 0.489898, 0.4],

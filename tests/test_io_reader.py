@@ -15,8 +15,8 @@ import pytest
 from tesselmark_io import TreeFileError, read_trees
 from tesselmark_io.labels import leaf_labels, requote
 
-DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
-MRBAYES = DATA / "mb_sceloporus.run1.t"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+MRBAYES = EXAMPLES / "mb_sceloporus.run1.t"
 
 
 def write(tmp_path, name, text, encoding="utf-8"):
