@@ -51,7 +51,8 @@ class Interner {
   // (for messages). On error nothing is appended.
   Status push_chunk(std::vector<Snapshot> chunk, std::uint64_t first_tree);
 
-  // Fixes the global split IDs and yields the tree set.
+  // Fixes the global split IDs and yields the tree set; fails when they
+  // would reach 0xFFFFFFFF, the engine's "no column" marker.
   Result<Snapshots> finish(std::vector<std::string> leaf_names) &&;
 
   std::size_t tree_count() const noexcept;
