@@ -534,8 +534,12 @@ struct SnapshotRules {
       if (ctx.rooted) {
         std::erase_if(parts, [this](const Part& p) { return p.size == n; });
       } else {
-        std::sort(parts.begin(), parts.end(),
-                  [](const Part& a, const Part& b) { return a.key < b.key; });
+        // Stable, so a run's lengths are summed in text order and the kept
+        // entry is always the first drawn: results never depend on the
+        // sort's implementation.
+        std::stable_sort(
+            parts.begin(), parts.end(),
+            [](const Part& a, const Part& b) { return a.key < b.key; });
       }
       if (!merge_runs()) return detail::same_key_error(tree);
     } else if (!ctx.rooted && end.root_children == 2 &&

@@ -74,18 +74,23 @@ Result<std::vector<Snapshot>> parse_batch(
   return out;
 }
 
-// Pulls the remaining trees batch by batch and interns them.
+// Pulls the remaining trees batch by batch and interns them. A batch also
+// ends once its texts pass `text_bound` bytes, so trees much larger than
+// the first one cannot make a batch hold far more than its budget.
 Result<Snapshots> from_chunks(TreeSource& source, std::size_t batch,
-                              const ParseContext& ctx, Interner interner,
+                              std::size_t text_bound, const ParseContext& ctx,
+                              Interner interner,
                               std::vector<std::string> names) {
   std::vector<TreeSource::Item> items;
   items.reserve(std::min(batch, source.length_hint()));
   std::uint64_t base = 1;
   for (;;) {
     items.clear();
-    while (items.size() < batch) {
+    std::size_t text_bytes = 0;
+    while (items.size() < batch && text_bytes <= text_bound) {
       TreeSource::Item item;
       if (!source.pull(item)) break;
+      text_bytes += item.text.size();
       items.push_back(std::move(item));
     }
     if (items.empty()) return std::move(interner).finish(std::move(names));
@@ -118,6 +123,20 @@ std::size_t batch_size(std::size_t k, std::size_t text_bytes, std::size_t parts,
   return checked_mul(k, m);
 }
 
+std::size_t batch_text_bound(std::size_t batch, std::size_t text_bytes,
+                             std::size_t parts, std::size_t leaves) {
+  // E as in batch_size, saturating: a bound too large to compute is no bound.
+  std::size_t e, w, bound;
+  if (__builtin_mul_overflow(parts, std::size_t{32}, &e) ||
+      __builtin_add_overflow(e, text_bytes, &e) ||
+      __builtin_mul_overflow(leaves, std::size_t{4}, &w) ||
+      __builtin_add_overflow(e, w, &e) ||
+      __builtin_mul_overflow(batch, std::max<std::size_t>(e, 1), &bound)) {
+    return SIZE_MAX;
+  }
+  return std::max(bound, BATCH_BUDGET);
+}
+
 Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
                                         bool weighted, bool with_snapshots) {
   TreeSource::Item first;
@@ -144,6 +163,8 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
   if (!snap0) return std::move(snap0).error();
   const std::size_t batch = batch_size(pool::thread_count(), first.text.size(),
                                        snap0.value().parts.size(), n);
+  const std::size_t text_bound =
+      batch_text_bound(batch, first.text.size(), snap0.value().parts.size(), n);
   first = TreeSource::Item();
 
   Interner interner(n, rooted, weighted, with_snapshots);
@@ -153,7 +174,8 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
   if (!pushed) return std::move(pushed).error();
 
   // `names` only moves (its strings stay put) while ctx.leaf_index views them.
-  return from_chunks(source, batch, ctx, std::move(interner), std::move(names));
+  return from_chunks(source, batch, text_bound, ctx, std::move(interner),
+                     std::move(names));
 }
 
 }  // namespace tesselmark::snapshot

@@ -42,6 +42,11 @@ class TreeSource {
 std::size_t batch_size(std::size_t k, std::size_t text_bytes, std::size_t parts,
                        std::size_t leaves);
 
+// Text bytes after which a batch ends early: max(2^24, B * E), with E the
+// first tree's in-flight estimate of batch_size.
+std::size_t batch_text_bound(std::size_t batch, std::size_t text_bytes,
+                             std::size_t parts, std::size_t leaves);
+
 Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
                                         bool weighted, bool with_snapshots);
 

@@ -109,7 +109,10 @@ inline std::vector<std::string> read_lines(const std::string& path,
   return out;
 }
 
-inline const std::string DATA_DIR = "/work/shared/data/";
+// Tree files kept in the repository.
+inline const std::string SOURCE_DIR = TESSELMARK_SOURCE_DIR;
+inline const std::string TEST_DATA = SOURCE_DIR + "/tests/data/";
+inline const std::string EXAMPLES = SOURCE_DIR + "/examples/";
 
 // Names t000 .. t{n-1}, so that byte order is numeric order.
 inline std::vector<std::string> numbered_names(std::size_t n) {

@@ -163,8 +163,8 @@ class InternFlags : public ::testing::TestWithParam<Flags> {};
 TEST_P(InternFlags, FaithfulAndIndependentOfBatchSizes) {
   const Flags f = GetParam();
   const std::vector<std::string> texts =
-      testing::read_lines(testing::DATA_DIR + "syn_50x1000.nwk", 240);
-  ASSERT_EQ(texts.size(), 240u);
+      testing::read_lines(testing::TEST_DATA + "syn_50x1000.first100.nwk");
+  ASSERT_EQ(texts.size(), 100u);
   auto names = leaf_names(texts[0], TranslateMap{});
   ASSERT_TRUE(names.ok());
   LeafSet L(names.value(), f.rooted);

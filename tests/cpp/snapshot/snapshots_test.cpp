@@ -171,7 +171,7 @@ TEST(Driver, TranslateMapsApplyToEveryTree) {
 // The driver gives what parsing and interning every tree by hand gives.
 TEST(Driver, MatchesTheHandPipelineOnALargeSet) {
   const std::vector<std::string> texts =
-      testing::read_lines(testing::DATA_DIR + "syn_200x2000.nwk", 600);
+      testing::read_lines(testing::TEST_DATA + "syn_200x2000.first40.nwk");
   for (bool rooted : {false, true}) {
     VectorSource src(testing::as_items(texts));
     Snapshots got = read_ok(src, rooted, true, true);
@@ -199,7 +199,7 @@ TEST(Driver, MatchesTheHandPipelineOnALargeSet) {
 // The tiny set's splits as its README describes them, unrooted.
 TEST(Driver, TinySet) {
   VectorSource src(testing::as_items(
-      testing::read_lines(testing::DATA_DIR + "tiny_6x5.nwk")));
+      testing::read_lines(testing::EXAMPLES + "tiny_6x5.nwk")));
   Snapshots set = read_ok(src, false, true, true);
   ASSERT_EQ(set.tree_count(), 5u);
   std::map<std::vector<std::uint32_t>, std::uint32_t> freq;
@@ -251,6 +251,41 @@ TEST(Driver, CollidingLeafSetsAreRefused) {
         "Tree 2 has two different splits with the same split key. The leaf "
         "names collide; rename a taxon.");
   }
+}
+
+}  // namespace
+}  // namespace tesselmark::snapshot
+
+namespace tesselmark::snapshot {
+namespace {
+
+TEST(BatchTextBound, IsTheBudgetOrTheBatchEstimate) {
+  EXPECT_EQ(batch_text_bound(4096, 100, 2, 2), std::size_t{1} << 24);
+  // 1480 trees of E = 11 296 bytes: 16 718 080, just under the budget.
+  EXPECT_EQ(batch_text_bound(1480, 10000, 38, 20), std::size_t{1} << 24);
+  EXPECT_EQ(batch_text_bound(2, 1u << 24, 0, 0), std::size_t{2} << 24);
+  EXPECT_EQ(batch_text_bound(SIZE_MAX, 10, 1, 1), SIZE_MAX);
+}
+
+// Trees far larger than the first end their batch once its texts pass the
+// bound, so a batch never holds far more text than its budget. The bad tree
+// shows where the batch ended: nothing after it is pulled.
+TEST(Driver, LargeTextsEndABatchEarly) {
+  const std::string good = "((A,B),(C,D));";
+  const std::string comment = "[" + std::string(10u << 20, 'x') + "]";
+  const std::string big = "((A,B)," + comment + "(C,D));";
+  std::vector<std::optional<std::string>> items{
+      good, big, "((A,B)," + comment + "(C,D);"};
+  for (int i = 0; i < 5; ++i) items.push_back(good);
+  VectorSource bad(items);
+  EXPECT_EQ(read_error(bad),
+            "Failed to parse newick at index 2: a '(' is never closed");
+  // Tree 0 alone, then a batch that ends once 20 MB of text are in it.
+  EXPECT_EQ(bad.pulls, 3u);
+
+  items[2] = big;
+  VectorSource fine(std::move(items));
+  EXPECT_EQ(read_ok(fine, false, false, false).tree_count(), 8u);
 }
 
 }  // namespace
