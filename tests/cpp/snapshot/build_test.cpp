@@ -188,6 +188,32 @@ TEST(Extraction, UnaryChainsMerge) {
   EXPECT_EQ(snap.parts.size(), 5u);
 }
 
+// Merged lengths are summed in text order, whatever sorting does to a long
+// run of equal keys: lengths chosen so that the order shows in the sum.
+TEST(Extraction, LongUnaryRunsSumInTextOrder) {
+  LeafSet U(abcd(), false);
+  const double lengths[] = {1e16, 1.0, -1e16, 1.0};
+  std::string open, close;
+  for (int i = 0; i < 60; ++i) {
+    const double l = lengths[i % 4];
+    open += "(";
+    close += "):" + std::to_string(l);  // text order: innermost first
+  }
+  // The leaf's own edge (length 0) comes first, then the groups outwards.
+  const std::string text = "(" + open + "A" + close + ",B,(C,D));";
+  Snapshot snap = U.parse(text);
+  auto a = std::find_if(snap.parts.begin(), snap.parts.end(),
+                        [&](const Part& p) { return p.key == U.key({"A"}); });
+  ASSERT_NE(a, snap.parts.end());
+  double text_order = 0.0;
+  std::size_t pos = 0;
+  for (int i = 0; i < 60; ++i) {
+    pos = text.find("):", pos) + 2;
+    text_order += std::stod(text.substr(pos));
+  }
+  EXPECT_EQ(a->length, text_order);
+}
+
 TEST(Extraction, SingleLeaf) {
   LeafSet R({"A"}, true);
   EXPECT_TRUE(R.parse("(A);").parts.empty());
