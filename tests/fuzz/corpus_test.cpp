@@ -1,0 +1,63 @@
+// Replays the committed fuzz corpus through the ingestion checks, so every
+// build with tests runs the seeds and the regression inputs, clang or not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "ingest_check.hpp"
+
+namespace tesselmark::fuzz {
+namespace {
+
+TEST(IngestInput, LinesAreFlagsMapsAndTrees) {
+  const Input input =
+      decode("rs\n(x,y);\n#1=Ant|2=Bee|junk|3=\n(1,2);\n#\n(Ant,Bee);");
+  EXPECT_TRUE(input.rooted);
+  EXPECT_FALSE(input.weighted);
+  EXPECT_TRUE(input.with_snapshots);
+  ASSERT_EQ(input.trees.size(), 3u);
+  ASSERT_EQ(input.maps.size(), 2u);
+  EXPECT_EQ(input.trees[0].map, nullptr);
+  ASSERT_EQ(input.trees[1].map, &input.maps[0]);
+  EXPECT_EQ(*input.trees[1].map,
+            (snapshot::TranslateMap{{"1", "Ant"}, {"2", "Bee"}, {"3", ""}}));
+  ASSERT_EQ(input.trees[2].map, &input.maps[1]);
+  EXPECT_TRUE(input.trees[2].map->empty());
+  EXPECT_EQ(input.trees[2].text, "(Ant,Bee);");
+}
+
+TEST(IngestInput, TreesBeyondTheCapAreIgnored) {
+  std::string bytes = "w";
+  for (std::size_t i = 0; i < MAX_TREES + 5; ++i) bytes += "\n(A,B);";
+  const Report report = check(bytes);
+  EXPECT_EQ(report.fault, "");
+  EXPECT_TRUE(report.accepted);
+  EXPECT_EQ(report.trees, MAX_TREES);
+}
+
+TEST(IngestCorpus, EveryInputPassesTheChecks) {
+  std::size_t files = 0, accepted = 0, rejected = 0, cut = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(TESSELMARK_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in),
+                            std::istreambuf_iterator<char>()};
+    const Report report = check(bytes);
+    EXPECT_EQ(report.fault, "") << entry.path();
+    ++files;
+    (report.accepted ? accepted : rejected) += 1;
+    if (report.cuts > 0) ++cut;
+  }
+  // The corpus exercises both outcomes and batches cut short; an empty or
+  // misplaced corpus directory fails here rather than passing vacuously.
+  EXPECT_GE(files, 50u);
+  EXPECT_GE(accepted, 20u);
+  EXPECT_GE(rejected, 20u);
+  EXPECT_GE(cut, 5u);
+}
+
+}  // namespace
+}  // namespace tesselmark::fuzz
