@@ -33,40 +33,6 @@ BitRows BitRows::from_words(std::vector<std::uint64_t> words, std::size_t n,
   return b;
 }
 
-namespace detail {
-
-void rf_dense_row_baseline(const RfRowView& view, std::size_t i,
-                           std::uint32_t* cells) {
-  const BitRows& bits = *view.bits;
-  const BitRows::Span own = bits.spans[i];
-  const std::uint64_t* a = bits.row(i);
-  const std::uint32_t size_i = view.sizes[i];
-  for (std::size_t j = i + 1; j < view.n; ++j) {
-    const BitRows::Span other = bits.spans[j];
-    const std::size_t lo = std::max(own.first, other.first);
-    const std::size_t hi = std::min(own.end, other.end);
-    const std::uint64_t* b = bits.row(j);
-    // Two counters: the popcounts of neighbouring words are independent.
-    std::uint32_t even = cells[j], odd = 0;
-    std::size_t w = lo;
-    for (; w + 2 <= hi; w += 2) {
-      even += static_cast<std::uint32_t>(std::popcount(a[w] & b[w]));
-      odd += static_cast<std::uint32_t>(std::popcount(a[w + 1] & b[w + 1]));
-    }
-    if (w < hi) even += static_cast<std::uint32_t>(std::popcount(a[w] & b[w]));
-    cells[j] = size_i + view.sizes[j] - 2u * (even + odd);
-  }
-}
-
-RfDenseRow rf_dense_row() {
-  // The baseline (x86-64-v2) already has a hardware popcount; wider
-  // variants would be picked here, once, from the CPU's features.
-  static const RfDenseRow CHOSEN = rf_dense_row_baseline;
-  return CHOSEN;
-}
-
-}  // namespace detail
-
 namespace {
 
 // Tree size: the tree's splits minus those all trees share.
@@ -108,6 +74,14 @@ void distance_rf(Input input, std::span<std::uint32_t> out,
 void distance_rf_split(Input input, const EngineSettings& settings,
                        std::span<std::uint32_t> out,
                        std::atomic<std::uint64_t>* progress) {
+  detail::distance_rf_with(detail::rf_dense_variant(), std::move(input),
+                           settings, out, progress);
+}
+
+void detail::distance_rf_with(const RfDenseVariant& dense, Input input,
+                              const EngineSettings& settings,
+                              std::span<std::uint32_t> out,
+                              std::atomic<std::uint64_t>* progress) {
   const std::size_t n = input.tree_count();
   TM_CHECK(out.size() == matrix_cells(n, sizeof(std::uint32_t)));
   if (n == 0) return;
@@ -150,8 +124,13 @@ void distance_rf_split(Input input, const EngineSettings& settings,
   laid.rows.blocks.clear();
   const BitRows bits = BitRows::from_words(std::move(words), n, width);
 
-  const detail::RfRowView view{&bits, laid.self_terms.data(), n};
-  const detail::RfDenseRow dense_row = detail::rf_dense_row();
+  detail::BitGroups groups;
+  if (dense.grouped) {
+    groups = detail::BitGroups::from_rows(bits, laid.self_terms);
+  }
+  const detail::RfRowView view{&bits, laid.self_terms.data(), n,
+                               dense.grouped ? &groups : nullptr};
+  const detail::RfDenseRow dense_row = dense.row;
   fill_symmetric(n, 1, out, progress,
                  [&](std::size_t i, std::span<std::uint32_t> cells) {
                    std::uint32_t* row = cells.data();

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "distances/aligned.hpp"
 #include "distances/layout.hpp"
 
 namespace tesselmark::distances {
@@ -47,24 +48,56 @@ struct BitRows {
 
 namespace detail {
 
+// The bit rows regrouped for the vector variants of the dense pass: trees
+// in groups of GROUP_TREES, and within a group word w of its trees side by
+// side, so that one load fetches word w of several later trees at once.
+//
+//   group g:  w=0: [t=8g .. 8g+7]  w=1: [t=8g .. 8g+7]  ...  w=W-1: [...]
+//
+// Trees past n (padding of the last group) have all-zero words and size 0.
+inline constexpr std::size_t GROUP_TREES = 8;
+
+struct BitGroups {
+  LineVector<std::uint64_t> words;  // group g, word w, tree k at (g*W+w)*8+k
+  std::vector<std::uint32_t> sizes;  // per tree, padded to whole groups
+
+  static BitGroups from_rows(const BitRows& bits,
+                             std::span<const std::uint32_t> sizes);
+};
+
 // What the dense pass of one row reads.
 struct RfRowView {
   const BitRows* bits;
   const std::uint32_t* sizes;
   std::size_t n;
+  const BitGroups* groups;  // null unless the variant reads groups
 };
 
 // Finishes row i: for every j > i, cell[j] (holding the sparse shared
 // count) becomes size_i + size_j - 2 * (dense shared + sparse shared).
-// Instruction-set variants share this signature; one is chosen per process.
+// Cells j <= i are neither read nor written.
 using RfDenseRow = void (*)(const RfRowView& view, std::size_t i,
                             std::uint32_t* cells);
 
-void rf_dense_row_baseline(const RfRowView& view, std::size_t i,
-                           std::uint32_t* cells);
+// One instruction-set variant of the dense pass. All give the same cells;
+// the last supported one of the table is the one a process uses.
+struct RfDenseVariant {
+  const char* name;
+  bool (*supported)();
+  RfDenseRow row;
+  bool grouped;  // reads BitGroups (besides row i of the BitRows)
+};
 
-// The variant this process uses.
-RfDenseRow rf_dense_row();
+std::span<const RfDenseVariant> rf_dense_variants();
+
+// The variant this process uses, chosen once from the CPU's features.
+const RfDenseVariant& rf_dense_variant();
+
+// distance_rf_split with the given dense pass.
+void distance_rf_with(const RfDenseVariant& dense, Input input,
+                      const EngineSettings& settings,
+                      std::span<std::uint32_t> out,
+                      std::atomic<std::uint64_t>* progress);
 
 }  // namespace detail
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <string>
 #include <vector>
 
 #include "common/fault.hpp"
@@ -88,6 +90,72 @@ TEST(DistanceRf, PublicEntryOwningAndBorrowingAgree) {
     distance_rf(Input::from(std::move(set)), owned, nullptr);
     EXPECT_EQ(owned, borrowed);
   }
+}
+
+// Every instruction-set variant of the dense pass that the CPU running the
+// tests supports, and always the portable one, gives the exact distance on
+// the same inputs: lanes that start mid-group and past n, rows longer than
+// the 31 words a byte counter holds, trees without dense bits.
+TEST(RfDenseVariants, EverySupportedVariantGivesTheExactDistance) {
+  struct Shape {
+    std::size_t trees;
+    std::uint32_t splits;
+  };
+  const Shape shapes[] = {{2, 40}, {8, 90}, {19, 150}, {41, 3600}};
+  std::vector<const detail::RfDenseVariant*> supported;
+  for (const detail::RfDenseVariant& variant : detail::rf_dense_variants()) {
+    if (variant.supported()) {
+      supported.push_back(&variant);
+    } else {
+      std::cerr << "[ skipped  ] " << variant.name << ": not on this CPU\n";
+    }
+  }
+  ASSERT_FALSE(supported.empty());
+  std::vector<std::vector<Tree>> sets;
+  for (const Shape& shape : shapes) {
+    testing::RandomSpec spec;
+    spec.trees = shape.trees;
+    spec.splits = shape.splits;
+    spec.seed = shape.trees;
+    sets.push_back(testing::random_trees(spec));
+    sets.back()[shape.trees / 2].clear();  // a row without set bits
+  }
+  // Nine trees, eight of which share 2100 splits: every bit of 33 words is
+  // common to a pair, the most a byte counter can be asked to hold.
+  Tree shared;
+  for (std::uint32_t id = 0; id < 2100; ++id) shared[id] = 0.0;
+  sets.emplace_back(8, shared);
+  sets.back().push_back({{2100, 0.0}});
+  for (const std::vector<Tree>& trees : sets) {
+    const snapshot::Snapshots set =
+        testing::make_set(trees, 0, false, testing::split_count(trees));
+    const std::size_t n = trees.size();
+    std::vector<std::uint32_t> want(n * n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (i != j) want[i * n + j] = testing::reference_rf(trees[i], trees[j]);
+      }
+    }
+    const auto trees32 = static_cast<std::uint32_t>(n);
+    const EngineSettings layouts[] = {{2, 0}, {trees32 / 4 + 2, 2}, {2, 3}};
+    for (const detail::RfDenseVariant* variant : supported) {
+      for (const EngineSettings& s : layouts) {
+        std::vector<std::uint32_t> out(n * n, 0xDEADBEEF);
+        detail::distance_rf_with(*variant, Input::borrow(set), s, out,
+                                 nullptr);
+        EXPECT_EQ(out, want) << variant->name << " n " << n << " threshold "
+                             << s.threshold;
+      }
+    }
+  }
+}
+
+TEST(RfDenseVariants, PortableFirstAndTheChosenOneIsSupported) {
+  const auto variants = detail::rf_dense_variants();
+  ASSERT_FALSE(variants.empty());
+  EXPECT_STREQ(variants[0].name, "portable");
+  EXPECT_TRUE(variants[0].supported());
+  EXPECT_TRUE(detail::rf_dense_variant().supported());
 }
 
 TEST(DistanceRf, TinySets) {
