@@ -1,30 +1,94 @@
-// Progress arithmetic and the tiled mirror of the symmetric fill. The
-// mirror walks 64 x 64 tiles so that both the rows it reads and the
-// columns it writes stay in cache; a plain row-by-row transpose would
-// touch a new cache line for every cell it writes.
+// Progress arithmetic and the tiled mirror of the symmetric fill.
+//
+// The mirror walks 64 x 64 tiles so that the rows it reads and the rows it
+// writes stay in cache, and inside a tile 4 x 4 blocks, transposed in
+// registers: a cell-by-cell copy writes one cell per row it visits and
+// spends its time on address translation (the 64 rows of a tile are 64
+// different pages), a block moves 16 bytes per row visited. The tile rows
+// go to the pool: tile row b reads rows [b, b+64) and writes the tiles
+// below the diagonal in columns [b, b+64), so no lower tile has two
+// writers.
 #include "distances/matrix.hpp"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace tesselmark::distances {
 
 namespace {
 
 constexpr std::size_t TILE = 64;
+constexpr std::size_t BLOCK = 4;
+
+// Cells (i, j) with i in [i0, i1), j in [j0, j1) and j > i, one by one.
+template <class T>
+void mirror_cells(T* m, std::size_t n, std::size_t i0, std::size_t i1,
+                  std::size_t j0, std::size_t j1) {
+  for (std::size_t i = i0; i < i1; ++i) {
+    for (std::size_t j = j0 > i + 1 ? j0 : i + 1; j < j1; ++j) {
+      m[j * n + i] = m[i * n + j];
+    }
+  }
+}
+
+// The 4 x 4 block at `from` (row stride n) written transposed at `to`.
+// Moves bits only, so a double keeps every bit, NaN payloads included.
+inline void transpose_block(const std::uint32_t* from, std::uint32_t* to,
+                            std::size_t n) {
+  auto load = [&](std::size_t r) {
+    return _mm_castsi128_ps(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * n)));
+  };
+  auto store = [&](std::size_t r, __m128 v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + r * n),
+                     _mm_castps_si128(v));
+  };
+  __m128 r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  store(0, r0), store(1, r1), store(2, r2), store(3, r3);
+}
+
+inline void transpose_block(const double* from, double* to, std::size_t n) {
+  for (std::size_t r = 0; r < BLOCK; r += 2) {
+    for (std::size_t c = 0; c < BLOCK; c += 2) {
+      const __m128d a = _mm_loadu_pd(from + r * n + c);
+      const __m128d b = _mm_loadu_pd(from + (r + 1) * n + c);
+      _mm_storeu_pd(to + c * n + r, _mm_unpacklo_pd(a, b));
+      _mm_storeu_pd(to + (c + 1) * n + r, _mm_unpackhi_pd(a, b));
+    }
+  }
+}
+
+template <class T>
+void mirror_tile_row(std::size_t n, T* m, std::size_t bi) {
+  const std::size_t i_end = bi + TILE < n ? bi + TILE : n;
+  for (std::size_t bj = bi; bj < n; bj += TILE) {
+    const std::size_t j_end = bj + TILE < n ? bj + TILE : n;
+    // Four written rows at a time, filled left to right: each of their
+    // cache lines is completed by consecutive blocks.
+    for (std::size_t j = bj; j < j_end; j += BLOCK) {
+      const std::size_t j_stop = j + BLOCK < j_end ? j + BLOCK : j_end;
+      for (std::size_t i = bi; i < i_end; i += BLOCK) {
+        const std::size_t i_stop = i + BLOCK < i_end ? i + BLOCK : i_end;
+        if (j_stop <= i + 1) break;  // on or below the diagonal from here
+        if (j >= i + BLOCK && i_stop - i == BLOCK && j_stop - j == BLOCK) {
+          transpose_block(m + i * n + j, m + j * n + i, n);
+        } else {
+          mirror_cells(m, n, i, i_stop, j, j_stop);
+        }
+      }
+    }
+  }
+}
 
 template <class T>
 void mirror_tiles(std::size_t n, std::span<T> cells) {
   TM_CHECK(cells.size() == matrix_cells(n, sizeof(T)));
   T* m = cells.data();
-  for (std::size_t bi = 0; bi < n; bi += TILE) {
-    const std::size_t i_end = bi + TILE < n ? bi + TILE : n;
-    for (std::size_t bj = bi; bj < n; bj += TILE) {
-      const std::size_t j_end = bj + TILE < n ? bj + TILE : n;
-      for (std::size_t i = bi; i < i_end; ++i) {
-        for (std::size_t j = bj > i + 1 ? bj : i + 1; j < j_end; ++j) {
-          m[j * n + i] = m[i * n + j];
-        }
-      }
-    }
-  }
+  const std::size_t tile_rows = n / TILE + (n % TILE != 0);
+  pool::for_each_index(tile_rows, [&](std::size_t k) {
+    mirror_tile_row(n, m, k * TILE);
+  });
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 //     zeroes their cells j >= i, runs the kernel (which may accumulate in
 //     cells j > i before writing the final value there), adds its finished
 //     pairs to the progress count with one relaxed atomic add.
-//   then, on the calling thread, 64 x 64 tiles on or above the diagonal
-//   are copied to their mirror images; the diagonal stays zero.
+//   then 64 x 64 tiles on or above the diagonal are copied to their
+//   mirror images, tile row by tile row on the pool; the diagonal stays
+//   zero.
 #pragma once
 
 #include <algorithm>

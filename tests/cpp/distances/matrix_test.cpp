@@ -46,23 +46,30 @@ void fill_tagged(std::size_t n, std::size_t r, std::vector<T>& out,
   });
 }
 
+template <class T>
+void expect_mirrored(std::size_t n, std::size_t r) {
+  std::vector<T> out(n * n, static_cast<T>(-1));  // stale content
+  std::atomic<std::uint64_t> progress{5};
+  Recorded rec;
+  fill_tagged<T>(n, r, out, &progress, rec);
+  EXPECT_EQ(progress.load(), 5 + n * (n - (n > 0)) / 2);
+  EXPECT_EQ(rec.tasks.size(), (n + r - 1) / r);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(out[i * n + i], T{});
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const auto v = static_cast<T>(i * 1000 + j);
+      ASSERT_EQ(out[i * n + j], v) << n << " " << i << " " << j;
+      ASSERT_EQ(out[j * n + i], v) << n << " " << j << " " << i;
+    }
+  }
+}
+
+// Sizes with partial tiles and partial blocks at the edges.
 TEST(FillSymmetric, MirrorsEveryTileAndOverwritesOldContent) {
-  for (std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 130u}) {
+  for (std::size_t n : {0u, 1u, 2u, 5u, 63u, 64u, 65u, 130u, 131u, 203u}) {
     for (std::size_t r : {1u, 8u}) {
-      std::vector<double> out(n * n, -1.0);  // stale content
-      std::atomic<std::uint64_t> progress{5};
-      Recorded rec;
-      fill_tagged<double>(n, r, out, &progress, rec);
-      EXPECT_EQ(progress.load(), 5 + n * (n - (n > 0)) / 2);
-      EXPECT_EQ(rec.tasks.size(), (n + r - 1) / r);
-      for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(out[i * n + i], 0.0);
-        for (std::size_t j = i + 1; j < n; ++j) {
-          const double v = static_cast<double>(i * 1000 + j);
-          ASSERT_EQ(out[i * n + j], v) << n << " " << i << " " << j;
-          ASSERT_EQ(out[j * n + i], v) << n << " " << j << " " << i;
-        }
-      }
+      expect_mirrored<double>(n, r);
+      expect_mirrored<std::uint32_t>(n, r);
     }
   }
 }
