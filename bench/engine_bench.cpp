@@ -3,9 +3,10 @@
 // a borrowed tree set so that every run sees the same input. Not part of
 // the normal build:
 //
-//   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Isrc \
-//       -I<tbb include> bench/engine_bench.cpp <build>/libtesselmark_core.a \
+//   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Isrc
+//       -I<tbb include> bench/engine_bench.cpp <build>/libtesselmark_core.a
 //       -L<tbb lib> -ltbb -Wl,-rpath,<tbb lib> -o engine_bench
+//   (one command line)
 //   ./engine_bench trees.nwk [--runs N] [rf|kf|wrf[:variant] ...]
 //
 // A variant name after the metric (rf:portable, kf:avx2, ...) picks that
@@ -23,6 +24,7 @@
 #include "distances/boundary.hpp"
 #include "distances/rf.hpp"
 #include "distances/weighted.hpp"
+#include "distances/weighted_dense.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace {
@@ -83,6 +85,15 @@ const distances::detail::RfDenseVariant* rf_variant(const std::string& name) {
   return nullptr;
 }
 
+const distances::detail::WeightedDenseVariant* weighted_variant(
+    const std::string& name) {
+  if (name.empty()) return &distances::detail::weighted_dense_variant();
+  for (const auto& v : distances::detail::weighted_dense_variants()) {
+    if (name == v.name) return v.supported() ? &v : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +117,9 @@ int main(int argc, char** argv) {
     const bool weighted = metric != "rf";
     const distances::detail::RfDenseVariant* rf_dense =
         weighted ? nullptr : rf_variant(job.variant);
-    if (!weighted && rf_dense == nullptr) {
+    const distances::detail::WeightedDenseVariant* weighted_dense =
+        weighted ? weighted_variant(job.variant) : nullptr;
+    if (rf_dense == nullptr && weighted_dense == nullptr) {
       std::fprintf(stderr, "%s: no such variant on this CPU\n", arg.c_str());
       return 2;
     }
@@ -136,7 +149,8 @@ int main(int argc, char** argv) {
             *rf_dense, distances::Input::borrow(set.value()), settings,
             rf_out, nullptr);
       } else {
-        distances::weighted_distances_split(
+        distances::detail::weighted_distances_with(
+            *weighted_dense,
             metric == "kf" ? distances::WeightedMetric::kf
                            : distances::WeightedMetric::wrf,
             distances::Input::borrow(set.value()), settings, out, nullptr);

@@ -7,12 +7,14 @@
 #include <map>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
 
 #include "distances/boundary.hpp"
+#include "distances/weighted_dense.hpp"
 #include "tree_sets.hpp"
 
 namespace tesselmark::distances {
@@ -30,6 +32,31 @@ std::vector<double> run(WeightedMetric metric, const snapshot::Snapshots& set,
   std::vector<double> out(n * n, -7.0);
   weighted_distances_split(metric, Input::borrow(set), settings, out,
                            nullptr);
+  return out;
+}
+
+std::vector<double> run_with(const detail::WeightedDenseVariant& variant,
+                             WeightedMetric metric,
+                             const snapshot::Snapshots& set,
+                             EngineSettings settings) {
+  const std::size_t n = set.tree_count();
+  std::vector<double> out(n * n, -7.0);
+  detail::weighted_distances_with(variant, metric, Input::borrow(set),
+                                  settings, out, nullptr);
+  return out;
+}
+
+// The portable variant first, then every other one this CPU can run.
+std::vector<const detail::WeightedDenseVariant*> supported_variants() {
+  std::vector<const detail::WeightedDenseVariant*> out;
+  for (const detail::WeightedDenseVariant& v :
+       detail::weighted_dense_variants()) {
+    if (v.supported()) {
+      out.push_back(&v);
+    } else {
+      std::cerr << "[ skipped  ] " << v.name << ": not on this CPU\n";
+    }
+  }
   return out;
 }
 
@@ -203,21 +230,77 @@ TEST(WeightedDistances, SumsInTheFixedOrderToTheBit) {
   const snapshot::Snapshots set =
       testing::make_set(trees, 9, true, testing::split_count(trees));
   const std::size_t n = trees.size();
-  for (WeightedMetric metric : {KF, WRF}) {
-    for (std::uint32_t threshold : {2u, 6u}) {
-      const std::vector<double> out = run(metric, set, {threshold, 2});
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-          const double want = in_fixed_order(metric, set, threshold, i, j);
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i * n + j]),
-                    std::bit_cast<std::uint64_t>(want))
-              << (metric == KF ? "KF" : "wRF") << " threshold " << threshold
-              << " pair " << i << "," << j << ": " << out[i * n + j]
-              << " vs " << want;
+  for (const detail::WeightedDenseVariant* variant : supported_variants()) {
+    for (WeightedMetric metric : {KF, WRF}) {
+      for (std::uint32_t threshold : {2u, 6u}) {
+        const std::vector<double> out =
+            run_with(*variant, metric, set, {threshold, 2});
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t j = i + 1; j < n; ++j) {
+            const double want = in_fixed_order(metric, set, threshold, i, j);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i * n + j]),
+                      std::bit_cast<std::uint64_t>(want))
+                << variant->name << " " << (metric == KF ? "KF" : "wRF")
+                << " threshold " << threshold << " pair " << i << "," << j
+                << ": " << out[i * n + j] << " vs " << want;
+          }
         }
       }
     }
   }
+}
+
+// Every dense-pass variant the CPU running the tests supports gives the
+// portable variant's bits, for KF and wRF, with negative lengths, NaN and
+// infinities among the dense columns, over several stripes, a tail of
+// fewer than 8 columns, and tasks and groups that are not full.
+TEST(WeightedDenseVariants, EverySupportedVariantMatchesThePortableOne) {
+  struct Shape {
+    std::size_t trees;
+    std::uint32_t leading;
+    std::uint32_t splits;
+  };
+  const Shape shapes[] = {{2, 3, 20}, {13, 9, 1100}, {30, 4, 130}};
+  const auto variants = supported_variants();
+  ASSERT_STREQ(variants.front()->name, "portable");
+  for (const Shape& shape : shapes) {
+    testing::RandomSpec spec;
+    spec.trees = shape.trees;
+    spec.leading = shape.leading;
+    spec.splits = shape.splits;
+    spec.negative = 0.15;
+    spec.seed = shape.splits;
+    std::vector<Tree> trees = testing::random_trees(spec);
+    if (shape.trees > 5) {
+      trees[3][0] = NaN;  // a pendant split: dense in every layout
+      trees[4][1] = INF;
+      trees[5][1] = INF;  // INF - INF on the same split
+      trees[5][2] = -INF;
+    }
+    const snapshot::Snapshots set = testing::make_set(
+        trees, shape.leading, true, testing::split_count(trees));
+    const auto n = static_cast<std::uint32_t>(shape.trees);
+    const EngineSettings layouts[] = {{2, 2}, {n / 3 + 2, 1}, {n, 3}};
+    for (WeightedMetric metric : {KF, WRF}) {
+      for (const EngineSettings& s : layouts) {
+        const std::vector<double> want =
+            run_with(*variants.front(), metric, set, s);
+        for (const detail::WeightedDenseVariant* variant : variants) {
+          EXPECT_TRUE(same_bits(run_with(*variant, metric, set, s), want))
+              << variant->name << " " << (metric == KF ? "KF" : "wRF")
+              << " n " << n << " threshold " << s.threshold;
+        }
+      }
+    }
+  }
+}
+
+TEST(WeightedDenseVariants, PortableFirstAndTheChosenOneIsSupported) {
+  const auto variants = detail::weighted_dense_variants();
+  ASSERT_FALSE(variants.empty());
+  EXPECT_STREQ(variants[0].name, "portable");
+  EXPECT_TRUE(variants[0].supported());
+  EXPECT_TRUE(detail::weighted_dense_variant().supported());
 }
 
 TEST(WeightedDistances, PublicEntriesUseTheSharedBoundary) {

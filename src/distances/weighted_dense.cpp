@@ -1,0 +1,326 @@
+// The dense pass of the KF and wRF kernels in its instruction-set variants.
+//
+// Every variant walks the dense columns in stripes of STRIPE and adds, for
+// each pair, g(row i element x, row j element x) to lane x mod 8, column
+// after column; only the register shapes differ:
+//   portable  lanes as four 2-double vectors, two pairs per loop
+//   avx2      lanes as two 4-double registers, 2 x 2 pairs per loop
+//   avx512    lanes as one 8-double register, 4 x 4 pairs per loop, so
+//             each loaded row segment serves four pairs
+// A stripe's last columns (fewer than 8) are added with masked loads and a
+// masked add: the lanes they do not reach keep their bits. Products and
+// sums stay separate instructions (no fused multiply-add), so every lane
+// rounds exactly as the portable code does.
+#include "distances/weighted_dense.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tesselmark::distances::detail {
+
+namespace {
+
+// Whether block rows [r0, r0 + rows) meet block columns [c0, c0 + cols)
+// in at least one pair (i, j) with j > i.
+inline bool has_pairs(const DenseGroup& d, std::size_t r0, std::size_t c0,
+                      std::size_t cols) {
+  return d.first_column + c0 + cols - 1 > d.first_row + r0;
+}
+
+inline bool block_clean(const DenseGroup& d, std::size_t r0,
+                        std::size_t rows, std::size_t c0, std::size_t cols) {
+  bool clean = true;
+  for (std::size_t r = r0; r < r0 + rows; ++r) clean &= d.row_clean[r];
+  for (std::size_t c = c0; c < c0 + cols; ++c) clean &= d.column_clean[c];
+  return clean;
+}
+
+// ---- portable ----------------------------------------------------------
+
+template <class M>
+void dense_portable(const DenseGroup& d, PairLanes& lanes) {
+  std::memset(lanes, 0, sizeof lanes);
+  for (std::size_t x0 = 0; x0 < d.m; x0 += STRIPE) {
+    const std::size_t x1 = std::min(d.m, x0 + STRIPE);
+    for (std::size_t r = 0; r < d.rows_used; ++r) {
+      const std::size_t i = d.first_row + r;
+      const double* a = d.rows[r];
+      // Columns j <= i are skipped; they are the group's first ones.
+      std::size_t c = i >= d.first_column ? i - d.first_column + 1 : 0;
+      for (; c + 2 <= d.columns_used; c += 2) {
+        if (block_clean(d, r, 1, c, 2)) {
+          accumulate_two<typename M::Clean>(lanes[r][c], lanes[r][c + 1], a,
+                                            d.columns[c], d.columns[c + 1],
+                                            x0, x1);
+        } else {
+          accumulate_two<M>(lanes[r][c], lanes[r][c + 1], a, d.columns[c],
+                            d.columns[c + 1], x0, x1);
+        }
+      }
+      if (c < d.columns_used) {
+        if (block_clean(d, r, 1, c, 1)) {
+          accumulate<typename M::Clean>(lanes[r][c], a, d.columns[c], x0,
+                                        x1);
+        } else {
+          accumulate<M>(lanes[r][c], a, d.columns[c], x0, x1);
+        }
+      }
+    }
+  }
+}
+
+// ---- AVX2 --------------------------------------------------------------
+
+#define TM_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+struct Kf256 {
+  TM_AVX2 static __m256d g(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+};
+
+// MINPD returns its first operand only where it is the smaller: a < b ? a
+// : b, the shortcut of clean operands, element by element.
+struct WrfClean256 {
+  TM_AVX2 static __m256d g(__m256d a, __m256d b) { return _mm256_min_pd(a, b); }
+};
+
+struct Wrf256 {
+  TM_AVX2 static __m256d abs(__m256d x) {
+    return _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX)));
+  }
+  TM_AVX2 static __m256d g(__m256d a, __m256d b) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d low = _mm256_min_pd(a, b);
+    low = _mm256_blendv_pd(low, a, _mm256_cmp_pd(b, b, _CMP_UNORD_Q));
+    const __m256d alt =
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(abs(a), abs(b)),
+                                    abs(_mm256_sub_pd(a, b))),
+                      _mm256_set1_pd(0.5));
+    const __m256d negative = _mm256_or_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ),
+                                          _mm256_cmp_pd(b, zero, _CMP_LT_OQ));
+    return _mm256_blendv_pd(low, alt, negative);
+  }
+};
+
+// acc + term in the lanes where `use` is set; the others keep their bits.
+TM_AVX2 __m256d add_where(__m256d acc, __m256d term, __m256d use) {
+  return _mm256_blendv_pd(acc, _mm256_add_pd(acc, term), use);
+}
+
+// Lanes 0-3 and 4-7 of the pairs of rows [r0, r0 + 2) and columns
+// [c0, c0 + 2) over dense columns [x0, x1).
+template <class G>
+TM_AVX2 void block_avx2(const DenseGroup& d, std::size_t r0, std::size_t c0,
+                        std::size_t x0, std::size_t x1, PairLanes& lanes) {
+  constexpr std::size_t R = 2, C = 2;
+  __m256d lo[R][C], hi[R][C];
+  for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t c = 0; c < C; ++c) {
+      lo[r][c] = _mm256_load_pd(lanes[r0 + r][c0 + c]);
+      hi[r][c] = _mm256_load_pd(lanes[r0 + r][c0 + c] + 4);
+    }
+  }
+  const double* a0 = d.rows[r0];
+  const double* a1 = d.rows[r0 + 1];
+  const double* b0 = d.columns[c0];
+  const double* b1 = d.columns[c0 + 1];
+  std::size_t x = x0;
+  for (; x + LANES <= x1; x += LANES) {
+    const __m256d b0lo = _mm256_loadu_pd(b0 + x), b0hi = _mm256_loadu_pd(b0 + x + 4);
+    const __m256d b1lo = _mm256_loadu_pd(b1 + x), b1hi = _mm256_loadu_pd(b1 + x + 4);
+    __m256d alo = _mm256_loadu_pd(a0 + x), ahi = _mm256_loadu_pd(a0 + x + 4);
+    lo[0][0] = _mm256_add_pd(lo[0][0], G::g(alo, b0lo));
+    hi[0][0] = _mm256_add_pd(hi[0][0], G::g(ahi, b0hi));
+    lo[0][1] = _mm256_add_pd(lo[0][1], G::g(alo, b1lo));
+    hi[0][1] = _mm256_add_pd(hi[0][1], G::g(ahi, b1hi));
+    alo = _mm256_loadu_pd(a1 + x), ahi = _mm256_loadu_pd(a1 + x + 4);
+    lo[1][0] = _mm256_add_pd(lo[1][0], G::g(alo, b0lo));
+    hi[1][0] = _mm256_add_pd(hi[1][0], G::g(ahi, b0hi));
+    lo[1][1] = _mm256_add_pd(lo[1][1], G::g(alo, b1lo));
+    hi[1][1] = _mm256_add_pd(hi[1][1], G::g(ahi, b1hi));
+  }
+  if (x < x1) {
+    // Lane k is used when column x + k exists; the others add nothing.
+    const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+    const __m256i rest = _mm256_set1_epi64x(static_cast<long long>(x1 - x));
+    const __m256i use_lo = _mm256_cmpgt_epi64(rest, lane);
+    const __m256i use_hi =
+        _mm256_cmpgt_epi64(rest, _mm256_add_epi64(lane, _mm256_set1_epi64x(4)));
+    const __m256d mlo = _mm256_castsi256_pd(use_lo);
+    const __m256d mhi = _mm256_castsi256_pd(use_hi);
+    const __m256d blo[C] = {_mm256_maskload_pd(b0 + x, use_lo),
+                            _mm256_maskload_pd(b1 + x, use_lo)};
+    const __m256d bhi[C] = {_mm256_maskload_pd(b0 + x + 4, use_hi),
+                            _mm256_maskload_pd(b1 + x + 4, use_hi)};
+    const double* a[R] = {a0, a1};
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256d alo = _mm256_maskload_pd(a[r] + x, use_lo);
+      const __m256d ahi = _mm256_maskload_pd(a[r] + x + 4, use_hi);
+      for (std::size_t c = 0; c < C; ++c) {
+        lo[r][c] = add_where(lo[r][c], G::g(alo, blo[c]), mlo);
+        hi[r][c] = add_where(hi[r][c], G::g(ahi, bhi[c]), mhi);
+      }
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t c = 0; c < C; ++c) {
+      _mm256_store_pd(lanes[r0 + r][c0 + c], lo[r][c]);
+      _mm256_store_pd(lanes[r0 + r][c0 + c] + 4, hi[r][c]);
+    }
+  }
+}
+
+template <class G, class Clean>
+__attribute__((target("avx2"))) void dense_avx2(const DenseGroup& d,
+                                                PairLanes& lanes) {
+  std::memset(lanes, 0, sizeof lanes);
+  for (std::size_t x0 = 0; x0 < d.m; x0 += STRIPE) {
+    const std::size_t x1 = std::min(d.m, x0 + STRIPE);
+    for (std::size_t r0 = 0; r0 < d.rows_used; r0 += 2) {
+      for (std::size_t c0 = 0; c0 < d.columns_used; c0 += 2) {
+        if (!has_pairs(d, r0, c0, 2)) continue;
+        if (block_clean(d, r0, 2, c0, 2)) {
+          block_avx2<Clean>(d, r0, c0, x0, x1, lanes);
+        } else {
+          block_avx2<G>(d, r0, c0, x0, x1, lanes);
+        }
+      }
+    }
+  }
+}
+
+#undef TM_AVX2
+
+// ---- AVX-512 -----------------------------------------------------------
+
+#define TM_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+struct Kf512 {
+  TM_AVX512 static __m512d g(__m512d a, __m512d b) { return _mm512_mul_pd(a, b); }
+};
+
+// The zero-masking form of the minimum with every lane selected: the plain
+// form trips a false uninitialised-use warning in g++ 12's headers.
+TM_AVX512 __m512d min512(__m512d a, __m512d b) {
+  return _mm512_maskz_min_pd(0xFF, a, b);
+}
+
+struct WrfClean512 {
+  TM_AVX512 static __m512d g(__m512d a, __m512d b) { return min512(a, b); }
+};
+
+struct Wrf512 {
+  TM_AVX512 static __m512d g(__m512d a, __m512d b) {
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d low = min512(a, b);
+    low = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(b, b, _CMP_UNORD_Q), low, a);
+    const __m512d alt = _mm512_mul_pd(
+        _mm512_sub_pd(_mm512_add_pd(_mm512_abs_pd(a), _mm512_abs_pd(b)),
+                      _mm512_abs_pd(_mm512_sub_pd(a, b))),
+        _mm512_set1_pd(0.5));
+    const __mmask8 negative = _mm512_cmp_pd_mask(a, zero, _CMP_LT_OQ) |
+                              _mm512_cmp_pd_mask(b, zero, _CMP_LT_OQ);
+    return _mm512_mask_blend_pd(negative, low, alt);
+  }
+};
+
+// The pairs of rows [r0, r0 + 4) and all 4 columns over [x0, x1): 16
+// lane registers, and each loaded segment of a row serves four pairs.
+template <class G>
+TM_AVX512 void block_avx512(const DenseGroup& d, std::size_t r0,
+                            std::size_t x0, std::size_t x1,
+                            PairLanes& lanes) {
+  constexpr std::size_t R = 4, C = GROUP_COLUMNS;
+  __m512d acc[R][C];
+  for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t c = 0; c < C; ++c) {
+      acc[r][c] = _mm512_load_pd(lanes[r0 + r][c]);
+    }
+  }
+  const double* a[R] = {d.rows[r0], d.rows[r0 + 1], d.rows[r0 + 2],
+                        d.rows[r0 + 3]};
+  const double* b[C] = {d.columns[0], d.columns[1], d.columns[2],
+                        d.columns[3]};
+  std::size_t x = x0;
+  for (; x + LANES <= x1; x += LANES) {
+    __m512d bv[C];
+    for (std::size_t c = 0; c < C; ++c) bv[c] = _mm512_loadu_pd(b[c] + x);
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512d av = _mm512_loadu_pd(a[r] + x);
+      for (std::size_t c = 0; c < C; ++c) {
+        acc[r][c] = _mm512_add_pd(acc[r][c], G::g(av, bv[c]));
+      }
+    }
+  }
+  if (x < x1) {
+    const auto use = static_cast<__mmask8>((1u << (x1 - x)) - 1);
+    __m512d bv[C];
+    for (std::size_t c = 0; c < C; ++c) {
+      bv[c] = _mm512_maskz_loadu_pd(use, b[c] + x);
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512d av = _mm512_maskz_loadu_pd(use, a[r] + x);
+      for (std::size_t c = 0; c < C; ++c) {
+        acc[r][c] = _mm512_mask_add_pd(acc[r][c], use, acc[r][c],
+                                       G::g(av, bv[c]));
+      }
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t c = 0; c < C; ++c) {
+      _mm512_store_pd(lanes[r0 + r][c], acc[r][c]);
+    }
+  }
+}
+
+template <class G, class Clean>
+__attribute__((target("avx512f"))) void dense_avx512(const DenseGroup& d,
+                                                     PairLanes& lanes) {
+  std::memset(lanes, 0, sizeof lanes);
+  for (std::size_t x0 = 0; x0 < d.m; x0 += STRIPE) {
+    const std::size_t x1 = std::min(d.m, x0 + STRIPE);
+    for (std::size_t r0 = 0; r0 < d.rows_used; r0 += 4) {
+      if (!has_pairs(d, r0, 0, GROUP_COLUMNS)) continue;
+      if (block_clean(d, r0, 4, 0, GROUP_COLUMNS)) {
+        block_avx512<Clean>(d, r0, x0, x1, lanes);
+      } else {
+        block_avx512<G>(d, r0, x0, x1, lanes);
+      }
+    }
+  }
+}
+
+#undef TM_AVX512
+
+bool always() { return true; }
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
+
+constexpr WeightedDenseVariant VARIANTS[] = {
+    {"portable", always, dense_portable<Kf>, dense_portable<Wrf>},
+    {"avx2", has_avx2, dense_avx2<Kf256, Kf256>,
+     dense_avx2<Wrf256, WrfClean256>},
+    {"avx512", has_avx512, dense_avx512<Kf512, Kf512>,
+     dense_avx512<Wrf512, WrfClean512>},
+};
+
+}  // namespace
+
+std::span<const WeightedDenseVariant> weighted_dense_variants() {
+  return VARIANTS;
+}
+
+const WeightedDenseVariant& weighted_dense_variant() {
+  static const WeightedDenseVariant& CHOSEN =
+      []() -> const WeightedDenseVariant& {
+    const WeightedDenseVariant* best = &VARIANTS[0];
+    for (const WeightedDenseVariant& v : VARIANTS) {
+      if (v.supported()) best = &v;
+    }
+    return *best;
+  }();
+  return CHOSEN;
+}
+
+}  // namespace tesselmark::distances::detail

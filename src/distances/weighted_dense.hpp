@@ -1,0 +1,68 @@
+// The dense pass of the KF and wRF kernels, in one variant per instruction
+// set. A task of 8 rows meets the later trees 4 columns at a time; for
+// each of the 32 pairs the variant sums g over the dense columns into the
+// pair's 8 lanes (lane k takes the columns x with x mod 8 = k, in
+// increasing x). That order is all that fixes the rounding, so a 512-bit
+// register holding the 8 lanes, two 256-bit registers, or four 128-bit
+// ones give the same bits.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "distances/layout.hpp"
+#include "distances/weighted.hpp"
+#include "distances/weighted_ops.hpp"
+
+namespace tesselmark::distances::detail {
+
+inline constexpr std::size_t TASK_ROWS = 8;
+inline constexpr std::size_t GROUP_COLUMNS = 4;
+// Dense columns per step: 12 row segments of 4 KiB stay in the first-level
+// cache while one step runs.
+inline constexpr std::size_t STRIPE = 512;
+
+using PairLanes = double[TASK_ROWS][GROUP_COLUMNS][LANES];
+
+// One task's rows against one group of columns. Unused slots (rows past
+// `rows_used`, columns past `columns_used`) repeat a used row or column, so
+// that every pointer can be read; their lanes are never looked at.
+struct DenseGroup {
+  const double* rows[TASK_ROWS];
+  const double* columns[GROUP_COLUMNS];
+  bool row_clean[TASK_ROWS];  // free of NaN and negative lengths
+  bool column_clean[GROUP_COLUMNS];
+  std::size_t first_row;     // tree index of rows[0]
+  std::size_t first_column;  // tree index of columns[0]
+  std::size_t rows_used;
+  std::size_t columns_used;
+  std::size_t m;  // dense columns
+};
+
+// Fills the lanes of every pair (r, c) with first_column + c > first_row + r
+// (the other pairs' lanes may hold anything).
+using WeightedDense = void (*)(const DenseGroup& group, PairLanes& lanes);
+
+struct WeightedDenseVariant {
+  const char* name;
+  bool (*supported)();
+  WeightedDense kf;
+  WeightedDense wrf;
+};
+
+// From the most portable to the fastest; the portable one comes first.
+std::span<const WeightedDenseVariant> weighted_dense_variants();
+
+// The variant this process uses, chosen once from the CPU's features.
+const WeightedDenseVariant& weighted_dense_variant();
+
+// weighted_distances_split with the given dense pass.
+void weighted_distances_with(const WeightedDenseVariant& dense,
+                             WeightedMetric metric, Input input,
+                             const EngineSettings& settings,
+                             std::span<double> out,
+                             std::atomic<std::uint64_t>* progress);
+
+}  // namespace tesselmark::distances::detail
