@@ -40,6 +40,7 @@ ExternalProject_Add(tesselmark_fuzz
     -DTESSELMARK_BUILD_MODULE=OFF
     -DTESSELMARK_BUILD_TESTS=OFF
     -DPython_EXECUTABLE=${Python_EXECUTABLE}
+    -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
   # Two jobs at most, like the build around it.
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
   BUILD_ALWAYS ON

@@ -229,6 +229,7 @@ def test_concurrent_calls_from_two_threads(call):
 # ------------------------------------------------------------ exhausted memory
 
 
+@pytest.mark.no_sanitizer
 def test_matrix_that_cannot_be_allocated(run_script):
     # The address space is capped just above what the process uses, so the
     # n x n matrix (137 to 275 MiB here) cannot be had: each form raises

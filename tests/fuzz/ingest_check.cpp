@@ -25,6 +25,8 @@ using snapshot::Snapshots;
 using snapshot::TranslateMap;
 using snapshot::TreeSource;
 
+constexpr std::size_t TEXT_FLOOR = std::size_t{1} << 24;
+
 void parse_map(std::string_view line, TranslateMap& map) {
   while (!line.empty()) {
     const std::size_t bar = line.find('|');
@@ -43,7 +45,8 @@ void parse_map(std::string_view line, TranslateMap& map) {
 // the middle of a batch now and then, which the driver must treat as the
 // end of that batch only. It never does so at the first pull of a batch
 // (that would end the input), so it stops cutting once a batch may have
-// filled: `floor` is a lower bound on the driver's batch size.
+// ended by itself: `floor` is a lower bound on the driver's batch size, and
+// no batch ends on its text bytes before TEXT_FLOOR.
 class Source final : public TreeSource {
  public:
   Source(const Input& input, bool cut, std::size_t floor)
@@ -51,14 +54,19 @@ class Source final : public TreeSource {
 
   bool pull(Item& out) override {
     if (next_ == input_.trees.size()) return false;
-    if (cut_ && in_batch_ > 0 && in_batch_ < floor_ && coin()) {
+    if (cut_ && in_batch_ > 0 && in_batch_ < floor_ &&
+        batch_bytes_ <= TEXT_FLOOR && coin()) {
       in_batch_ = 0;
+      batch_bytes_ = 0;
       ++cuts_;
       return false;
     }
     out.text = input_.trees[next_].text;
     out.map = input_.trees[next_].map;
-    if (next_ > 0) ++in_batch_;  // tree 0 is read on its own
+    if (next_ > 0) {  // tree 0 is read on its own
+      ++in_batch_;
+      batch_bytes_ += out.text.size();
+    }
     ++next_;
     return true;
   }
@@ -81,6 +89,7 @@ class Source final : public TreeSource {
   std::uint64_t rng_;
   std::size_t next_ = 0;
   std::size_t in_batch_ = 0;
+  std::size_t batch_bytes_ = 0;
   std::size_t cuts_ = 0;
 };
 
