@@ -7,12 +7,15 @@ calls from several threads truly overlap. Every wait has a timeout: a hang
 fails the test.
 """
 
+import json
+import random
 import re
 import threading
 import time
 
 import pytest
 
+import reference as R
 from test_progress import random_trees
 
 import tesselmark as tm
@@ -220,3 +223,40 @@ def test_fork_while_another_thread_computes(run_script):
     proc = run_script(FORK_DURING_CALL.format(wait=WAIT // 2), timeout=WAIT)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.split() == ["True", "0", "1.0"]
+
+
+DIGESTS = """
+import hashlib, json, struct
+from test_concurrency import ALL
+
+texts = json.load(open({path!r}))
+names = [f"t{{i}}" for i in range(len(texts))]
+for fn in ALL:
+    for rooted in (False, True):
+        result = fn(names, iter(texts), [{{}}], [0] * len(texts), rooted)
+        digest = hashlib.sha256()
+        for item in result[1:]:
+            if isinstance(item, list) and type(item[0]) is float:  # plain KF, wRF
+                item = struct.pack(f"<{{len(item)}}d", *item)
+            digest.update(item if isinstance(item, bytes) else repr(item).encode())
+        print(digest.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count(run_script, tmp_path):
+    # One worker against all of them: other task timing, other owners of
+    # the parsing and interning tasks, the same split IDs, columns and
+    # matrices to the bit. Lengths are irregular and partly negative, so
+    # any change of summation order shows. Both children read one file of
+    # texts, as the generator's leaf names depend on string hashing.
+    _, trees = R.tree_set(random.Random(23), 40, 700, max_degree=3, n_bases=5, swaps=4,
+                          negative=True)
+    path = tmp_path / "trees.json"
+    path.write_text(json.dumps([R.to_newick(t) for t in trees]))
+    script = DIGESTS.format(path=str(path))
+    runs = [run_script(script, timeout=WAIT, one_cpu=one) for one in (True, False)]
+    for proc in runs:
+        assert proc.returncode == 0, proc.stderr[-3000:]
+    digests = [proc.stdout.split() for proc in runs]
+    assert len(digests[0]) == 2 * len(ALL)
+    assert digests[0] == digests[1]
