@@ -14,7 +14,9 @@ import functools
 import itertools
 import json
 import math
+import os
 import random
+import resource
 from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
@@ -302,16 +304,23 @@ def check(case: Case):
 
 
 def check_in_child(case_id: str, gib: int):
-    """Entry point of the child process: caps the address space, then checks."""
-    import resource
-    _, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (gib << 30, hard))
+    """Entry point of the child process: caps the address space, then checks.
+
+    Under the sanitizer runtime, whose reservations exceed any cap, the case
+    runs uncapped; the cases that need the cap are not run there at all."""
+    if not os.environ.get("TESSELMARK_SANITIZER"):
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (gib << 30, hard))
     check(BY_ID[case_id])
     print(json.dumps({"checked": case_id}))
 
 
 def param(case: Case):
-    marks = [pytest.mark.slow] if case.child_gib else []
+    marks = []
+    if case.child_gib:
+        marks.append(pytest.mark.slow)
+    if isinstance(case.expect, Err) and case.expect.exc is MemoryError:
+        marks.append(pytest.mark.no_sanitizer)
     return pytest.param(case, id=case.id, marks=marks)
 
 
