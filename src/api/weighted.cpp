@@ -1,12 +1,14 @@
 // The four branch-length functions (KF and wRF, plain and exporting). Each
 // metric differs only in its distance operation, so two bodies serve all
 // four: `weighted_pairwise` for the plain forms, which consume the tree set
-// and return the matrix as a flat list of floats, and
+// and return the matrix as a flat list of floats (FloatMatrixList), and
 // `weighted_pairwise_with_snapshots` for the exporting forms, which lend it
 // to the engine and export branch lengths from it afterwards.
 #include "distances/weighted.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,26 +17,104 @@
 #include "api/progress.hpp"
 #include "common/checked.hpp"
 #include "distances/boundary.hpp"
+#include "distances/matrix.hpp"
 
 namespace tesselmark::api {
 
 namespace {
 
 using WeightedDistance = void (*)(distances::Input, std::span<double>,
-                                  std::atomic<std::uint64_t>*);
+                                  std::atomic<std::uint64_t>*,
+                                  distances::MatrixCells);
 
-// A new list of floats, one per cell, in order.
-PyRef float_list(std::span<const double> cells) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(cells.size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(cells[i]);
-    if (item == nullptr) return {};
-    // Steals the new reference.
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+// The plain functions' result: a list of n*n floats, row-major. Its item
+// slots serve first as the engine's matrix (a slot is as wide as a double),
+// so the matrix never exists twice, and the engine fills only the cells on
+// and above the diagonal. Then each slot becomes a reference:
+//
+//   diagonal     one shared 0.0
+//   (i, j), i<j  a new float from the double in the slot, row by row,
+//                born with the reference that (j, i) will hold
+//   (j, i)       the pointer of (i, j), copied by the engine's parallel
+//                tiled mirror (it moves bits and touches no object)
+//
+// Cells (i, j) and (j, i) hold the same value, so sharing the object
+// changes no value and halves the allocations. While slots still hold
+// doubles the list is hidden from the cycle collector. If a float cannot be
+// made, the remaining cells get the shared 0.0, so that the list is whole
+// when it is dropped; an owner that gives up before converting clears the
+// slots instead.
+class FloatMatrixList {
+ public:
+  // An empty owner with an exception set if the list cannot be made.
+  explicit FloatMatrixList(std::size_t n) : n_(n) {
+    static_assert(sizeof(PyObject*) == sizeof(double));
+    static_assert(sizeof(PyObject*) == sizeof(std::uint64_t));
+    list_ = PyRef::steal(
+        PyList_New(static_cast<Py_ssize_t>(matrix_cells(n, sizeof(double)))));
+    if (!list_) return;
+    PyObject_GC_UnTrack(list_.get());
+    slots_ = reinterpret_cast<PyListObject*>(list_.get())->ob_item;
   }
-  return list;
-}
+  FloatMatrixList(const FloatMatrixList&) = delete;
+  FloatMatrixList& operator=(const FloatMatrixList&) = delete;
+  ~FloatMatrixList() {
+    if (list_ && n_ > 0) {
+      std::memset(static_cast<void*>(slots_), 0, n_ * n_ * sizeof *slots_);
+    }
+  }
+
+  explicit operator bool() const noexcept { return bool(list_); }
+
+  // The zeroed slots as doubles, for the engine to write.
+  std::span<double> cells() noexcept {
+    return {reinterpret_cast<double*>(slots_), n_ * n_};
+  }
+
+  // The finished list, or empty with an exception set.
+  PyRef finish() {
+    PyRef zero = PyRef::steal(PyFloat_FromDouble(0.0));
+    if (!zero) return {};
+    bool failed = false;
+    for (std::size_t i = 0; i < n_; ++i) {
+      Py_INCREF(zero.get());
+      put(i * n_ + i, zero.get());
+      for (std::size_t k = i * n_ + i + 1; k < (i + 1) * n_; ++k) {
+        PyObject* item = nullptr;
+        if (!failed) {
+          double value;
+          std::memcpy(&value, slots_ + k, sizeof value);
+          item = PyFloat_FromDouble(value);
+          failed = item == nullptr;  // MemoryError stays set
+        }
+        if (item == nullptr) {
+          item = zero.get();
+          Py_INCREF(item);
+        }
+        Py_INCREF(item);  // the reference of the mirrored cell
+        put(k, item);
+      }
+    }
+    distances::mirror_upper(
+        n_, {reinterpret_cast<std::uint64_t*>(slots_), n_ * n_});
+    // Every slot holds a reference now: the list can be tracked, or
+    // dropped like any other.
+    PyObject_GC_Track(list_.get());
+    PyRef list = std::move(list_);
+    if (failed) return {};
+    return list;
+  }
+
+ private:
+  // A slot takes a reference; memcpy, because the slot held a double.
+  void put(std::size_t k, PyObject* item) noexcept {
+    std::memcpy(slots_ + k, &item, sizeof item);
+  }
+
+  PyRef list_;
+  std::size_t n_ = 0;
+  PyObject** slots_ = nullptr;
+};
 
 PyObject* weighted_pairwise(const char* function_name, WeightedDistance op,
                             PyObject* const* args, Py_ssize_t nargs,
@@ -44,17 +124,18 @@ PyObject* weighted_pairwise(const char* function_name, WeightedDistance op,
                         /*weighted=*/true, /*with_snapshots=*/false, a);
   if (!set) return nullptr;
   const std::size_t n = set->tree_count();
-  std::vector<double> matrix(matrix_cells(n, sizeof(double)));
+  FloatMatrixList matrix(n);
+  if (!matrix) return nullptr;
   // Read while the interpreter lock is held, so that the environment is
   // never read while Python code could be changing it.
   distances::weighted_dense_share();
   with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    op(distances::Input::from(std::move(*set)), matrix, progress);
+    op(distances::Input::from(std::move(*set)), matrix.cells(), progress,
+       distances::MatrixCells::upper);
   });
   set.reset();
-  PyRef floats = float_list(matrix);
+  PyRef floats = matrix.finish();
   if (!floats) return nullptr;
-  std::vector<double>().swap(matrix);
   return package_plain(a, std::move(floats)).release();
 }
 
@@ -72,7 +153,8 @@ PyObject* weighted_pairwise_with_snapshots(const char* function_name,
   if (!matrix) return nullptr;
   distances::weighted_dense_share();
   with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    op(distances::Input::borrow(*set), cells_of<double>(matrix), progress);
+    op(distances::Input::borrow(*set), cells_of<double>(matrix), progress,
+       distances::MatrixCells::full);
   });
   return package_with_snapshots(a, *set, std::move(matrix),
                                 Export::branch_lengths)

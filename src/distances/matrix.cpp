@@ -59,6 +59,22 @@ inline void transpose_block(const double* from, double* to, std::size_t n) {
   }
 }
 
+inline void transpose_block(const std::uint64_t* from, std::uint64_t* to,
+                            std::size_t n) {
+  for (std::size_t r = 0; r < BLOCK; r += 2) {
+    for (std::size_t c = 0; c < BLOCK; c += 2) {
+      const __m128i a =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * n + c));
+      const __m128i b = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(from + (r + 1) * n + c));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + c * n + r),
+                       _mm_unpacklo_epi64(a, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (c + 1) * n + r),
+                       _mm_unpackhi_epi64(a, b));
+    }
+  }
+}
+
 template <class T>
 void mirror_tile_row(std::size_t n, T* m, std::size_t bi) {
   const std::size_t i_end = bi + TILE < n ? bi + TILE : n;
@@ -104,6 +120,10 @@ void mirror_upper(std::size_t n, std::span<std::uint32_t> cells) {
 }
 
 void mirror_upper(std::size_t n, std::span<double> cells) {
+  mirror_tiles(n, cells);
+}
+
+void mirror_upper(std::size_t n, std::span<std::uint64_t> cells) {
   mirror_tiles(n, cells);
 }
 

@@ -31,15 +31,24 @@ std::uint64_t task_pairs(std::size_t n, std::size_t f, std::size_t t);
 // Copies every cell (i, j), i < j, to (j, i), in 64 x 64 tiles.
 void mirror_upper(std::size_t n, std::span<std::uint32_t> cells);
 void mirror_upper(std::size_t n, std::span<double> cells);
+// Any other 8-byte cells, copied as bit patterns.
+void mirror_upper(std::size_t n, std::span<std::uint64_t> cells);
+
+// Which cells a fill must leave right: all of them, or only those above
+// the diagonal (for a consumer that reads (j, i) as (i, j) and so needs no
+// mirror; the others keep whatever they held, the diagonal its zero).
+enum class MatrixCells { full, upper };
 
 // kernel(f, rows): `rows` holds the task's rows f, f+1, ... (row i at
 // offset (i - f) * n), with cells j >= i zero on entry; the kernel writes
 // cell (i, j) for every j > i and leaves cells j <= i alone. Every cell of
-// `out` is written, whatever it held before.
+// `out` is written, whatever it held before; with MatrixCells::upper only
+// the diagonal and the cells above it.
 template <class T, class Kernel>
 void fill_symmetric(std::size_t n, std::size_t rows_per_task,
                     std::span<T> out, std::atomic<std::uint64_t>* progress,
-                    Kernel&& kernel) {
+                    Kernel&& kernel,
+                    MatrixCells cells = MatrixCells::full) {
   TM_CHECK(out.size() == matrix_cells(n, sizeof(T)));
   TM_CHECK(rows_per_task > 0);
   if (n == 0) return;
@@ -58,7 +67,7 @@ void fill_symmetric(std::size_t n, std::size_t rows_per_task,
       progress->fetch_add(task_pairs(n, f, t), std::memory_order_relaxed);
     }
   });
-  mirror_upper(n, out);
+  if (cells == MatrixCells::full) mirror_upper(n, out);
 }
 
 }  // namespace tesselmark::distances

@@ -156,17 +156,20 @@ void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
 template <class M>
 void weighted_distances(Input input, const EngineSettings& settings,
                         WeightedDense dense, std::span<double> out,
-                        std::atomic<std::uint64_t>* progress) {
+                        std::atomic<std::uint64_t>* progress,
+                        MatrixCells cells) {
   const std::size_t n = input.tree_count();
   TM_CHECK(out.size() == matrix_cells(n, sizeof(double)));
   if (n == 0) return;
   TM_CHECK(n < UINT32_MAX);
   const WeightedLayout<M> laid =
       weighted_lay_out<M>(input, settings.threshold, settings.shift);
-  fill_symmetric(n, TASK_ROWS, out, progress,
-                 [&](std::size_t f, std::span<double> cells) {
-                   weighted_task<M>(laid, dense, n, f, cells);
-                 });
+  fill_symmetric(
+      n, TASK_ROWS, out, progress,
+      [&](std::size_t f, std::span<double> rows) {
+        weighted_task<M>(laid, dense, n, f, rows);
+      },
+      cells);
 }
 
 EngineSettings weighted_settings(std::size_t n) {
@@ -182,37 +185,40 @@ EngineSettings weighted_settings(std::size_t n) {
 void weighted_distances_split(WeightedMetric metric, Input input,
                               const EngineSettings& settings,
                               std::span<double> out,
-                              std::atomic<std::uint64_t>* progress) {
+                              std::atomic<std::uint64_t>* progress,
+                              MatrixCells cells) {
   detail::weighted_distances_with(detail::weighted_dense_variant(), metric,
-                                  std::move(input), settings, out, progress);
+                                  std::move(input), settings, out, progress,
+                                  cells);
 }
 
 void detail::weighted_distances_with(const WeightedDenseVariant& dense,
                                      WeightedMetric metric, Input input,
                                      const EngineSettings& settings,
                                      std::span<double> out,
-                                     std::atomic<std::uint64_t>* progress) {
+                                     std::atomic<std::uint64_t>* progress,
+                                     MatrixCells cells) {
   if (metric == WeightedMetric::kf) {
     weighted_distances<Kf>(std::move(input), settings, dense.kf, out,
-                           progress);
+                           progress, cells);
   } else {
     weighted_distances<Wrf>(std::move(input), settings, dense.wrf, out,
-                            progress);
+                            progress, cells);
   }
 }
 
 void distance_kf(Input input, std::span<double> out,
-                 std::atomic<std::uint64_t>* progress) {
+                 std::atomic<std::uint64_t>* progress, MatrixCells cells) {
   const EngineSettings settings = weighted_settings(input.tree_count());
   weighted_distances_split(WeightedMetric::kf, std::move(input), settings,
-                           out, progress);
+                           out, progress, cells);
 }
 
 void distance_wrf(Input input, std::span<double> out,
-                  std::atomic<std::uint64_t>* progress) {
+                  std::atomic<std::uint64_t>* progress, MatrixCells cells) {
   const EngineSettings settings = weighted_settings(input.tree_count());
   weighted_distances_split(WeightedMetric::wrf, std::move(input), settings,
-                           out, progress);
+                           out, progress, cells);
 }
 
 }  // namespace tesselmark::distances

@@ -63,6 +63,7 @@ void weighted_distances_with(const WeightedDenseVariant& dense,
                              WeightedMetric metric, Input input,
                              const EngineSettings& settings,
                              std::span<double> out,
-                             std::atomic<std::uint64_t>* progress);
+                             std::atomic<std::uint64_t>* progress,
+                             MatrixCells cells = MatrixCells::full);
 
 }  // namespace tesselmark::distances::detail

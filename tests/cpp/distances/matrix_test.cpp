@@ -70,6 +70,7 @@ TEST(FillSymmetric, MirrorsEveryTileAndOverwritesOldContent) {
     for (std::size_t r : {1u, 8u}) {
       expect_mirrored<double>(n, r);
       expect_mirrored<std::uint32_t>(n, r);
+      expect_mirrored<std::uint64_t>(n, r);
     }
   }
 }
