@@ -94,6 +94,9 @@ std::uint32_t block_shift(std::size_t threads);
 struct EngineSettings {
   std::uint32_t threshold = 2;  // dense columns need this many trees
   std::uint32_t shift = 2;      // trees per layout block = 2^shift
+  // Rows per KF/wRF task, a multiple of 8; 0 lets the engine choose from
+  // the number of trees and threads. Changes speed, never a result.
+  std::size_t weighted_rows = 0;
 };
 
 // Dense rows in block form (see the picture above).

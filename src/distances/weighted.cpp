@@ -1,9 +1,10 @@
-// The KF and wRF kernels. A task takes 8 rows; it first accumulates the
-// sparse shared sums in its own output cells (through the postings), then
-// combines its rows with 4 columns at a time over the dense rows: the
-// dense pass (one instruction-set variant, chosen once per process) fills
-// the 8 lanes of each of the 32 pairs, and the pair's lanes, sparse sum and
-// self terms are then combined here in their fixed order.
+// The KF and wRF kernels. A task takes one or more bands of 8 rows; it
+// first accumulates the sparse shared sums in its own output cells
+// (through the postings), then combines each band with 4 columns at a time
+// over the dense rows: the dense pass (one instruction-set variant, chosen
+// once per process) fills the 8 lanes of each of the 32 pairs, and the
+// pair's lanes, sparse sum and self terms are then combined here in their
+// fixed order. How rows and columns are grouped changes no pair's sums.
 #include "distances/weighted.hpp"
 
 #include <algorithm>
@@ -90,6 +91,24 @@ WeightedLayout<M> weighted_lay_out(Input& input, std::uint32_t threshold,
   return out;
 }
 
+// Trees per block of the dense pass: their rows take about a quarter of a
+// typical second-level cache, a whole number of column groups.
+std::size_t column_block(std::size_t m) {
+  constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 18;
+  const std::size_t row_bytes = std::max<std::size_t>(1, m) * sizeof(double);
+  const std::size_t trees = BLOCK_BYTES / row_bytes / GROUP_COLUMNS;
+  return std::max<std::size_t>(1, trees) * GROUP_COLUMNS;
+}
+
+// A task of several bands of TASK_ROWS rows reads the later trees' rows
+// from memory once for all its bands: up to 8 bands, as long as every
+// thread still gets 16 tasks to balance the unequal rows.
+std::size_t rows_per_task(std::size_t n, std::size_t threads) {
+  std::size_t rows = 8 * TASK_ROWS;
+  while (rows > TASK_ROWS && n / rows < 16 * threads) rows /= 2;
+  return rows;
+}
+
 template <class M>
 void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
                    std::size_t n, std::size_t f, std::span<double> cells) {
@@ -114,40 +133,52 @@ void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
     }
   }
 
+  // Dense pass: the task's rows in bands of TASK_ROWS against the later
+  // trees, one block of trees at a time for all bands, so that a block's
+  // rows are fetched from memory once per task and then read from cache.
+  const std::size_t block = column_block(m);
+  alignas(64) PairLanes lanes;
   DenseGroup group;
   group.m = m;
-  group.first_row = f;
-  group.rows_used = t;
-  for (std::size_t r = 0; r < TASK_ROWS; ++r) {
-    const std::size_t i = f + (r < t ? r : 0);
-    group.rows[r] = laid.rows.row(i);
-    group.row_clean[r] = laid.clean[i] != 0;
-  }
-  alignas(64) PairLanes lanes;
-  for (std::size_t j0 = f + 1; j0 < n; j0 += GROUP_COLUMNS) {
-    const std::size_t used = std::min(GROUP_COLUMNS, n - j0);
-    group.first_column = j0;
-    group.columns_used = used;
-    for (std::size_t c = 0; c < GROUP_COLUMNS; ++c) {
-      const std::size_t j = j0 + (c < used ? c : 0);
-      group.columns[c] = laid.rows.row(j);
-      group.column_clean[c] = laid.clean[j] != 0;
-    }
-    if (m > 0) {
-      dense(group, lanes);
-    } else {
-      std::memset(lanes, 0, sizeof lanes);
-    }
-    for (std::size_t r = 0; r < t; ++r) {
-      const std::size_t i = f + r;
-      for (std::size_t c = 0; c < used; ++c) {
-        const std::size_t j = j0 + c;
-        if (j <= i) continue;
-        double& cell = cells[r * n + j];
-        const double p = lane_sum(lanes[r][c]) + cell;
-        const double raw =
-            (laid.self_terms[i] + laid.self_terms[j]) - (p + p);
-        cell = M::h(clamp_raw(raw));
+  for (std::size_t jb = f + 1; jb < n; jb += block) {
+    const std::size_t je = std::min(n, jb + block);
+    for (std::size_t band = 0; band < t; band += TASK_ROWS) {
+      const std::size_t fb = f + band;
+      const std::size_t tb = std::min(TASK_ROWS, t - band);
+      group.first_row = fb;
+      group.rows_used = tb;
+      for (std::size_t r = 0; r < TASK_ROWS; ++r) {
+        const std::size_t i = fb + (r < tb ? r : 0);
+        group.rows[r] = laid.rows.row(i);
+        group.row_clean[r] = laid.clean[i] != 0;
+      }
+      for (std::size_t j0 = std::max(jb, fb + 1); j0 < je;
+           j0 += GROUP_COLUMNS) {
+        const std::size_t used = std::min(GROUP_COLUMNS, je - j0);
+        group.first_column = j0;
+        group.columns_used = used;
+        for (std::size_t c = 0; c < GROUP_COLUMNS; ++c) {
+          const std::size_t j = j0 + (c < used ? c : 0);
+          group.columns[c] = laid.rows.row(j);
+          group.column_clean[c] = laid.clean[j] != 0;
+        }
+        if (m > 0) {
+          dense(group, lanes);
+        } else {
+          std::memset(lanes, 0, sizeof lanes);
+        }
+        for (std::size_t r = 0; r < tb; ++r) {
+          const std::size_t i = fb + r;
+          for (std::size_t c = 0; c < used; ++c) {
+            const std::size_t j = j0 + c;
+            if (j <= i) continue;
+            double& cell = cells[(band + r) * n + j];
+            const double p = lane_sum(lanes[r][c]) + cell;
+            const double raw =
+                (laid.self_terms[i] + laid.self_terms[j]) - (p + p);
+            cell = M::h(clamp_raw(raw));
+          }
+        }
       }
     }
   }
@@ -162,10 +193,14 @@ void weighted_distances(Input input, const EngineSettings& settings,
   TM_CHECK(out.size() == matrix_cells(n, sizeof(double)));
   if (n == 0) return;
   TM_CHECK(n < UINT32_MAX);
+  const std::size_t task_rows = settings.weighted_rows != 0
+                                    ? settings.weighted_rows
+                                    : rows_per_task(n, pool::thread_count());
+  TM_CHECK(task_rows % TASK_ROWS == 0);
   const WeightedLayout<M> laid =
       weighted_lay_out<M>(input, settings.threshold, settings.shift);
   fill_symmetric(
-      n, TASK_ROWS, out, progress,
+      n, task_rows, out, progress,
       [&](std::size_t f, std::span<double> rows) {
         weighted_task<M>(laid, dense, n, f, rows);
       },

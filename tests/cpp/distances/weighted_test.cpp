@@ -136,8 +136,9 @@ TEST(WeightedDistances, BitIdenticalForAnyThreadCountAndBlockSize) {
   spec.trees = 45;
   spec.leading = 10;
   // > 512 dense columns: several stripes and a tail that is not a multiple
-  // of the 8 lanes.
-  spec.splits = 700;
+  // of the 8 lanes; rows so long that a block of later trees is shorter
+  // than the set.
+  spec.splits = 2400;
   spec.negative = 0.1;
   const std::vector<Tree> trees = testing::random_trees(spec);
   const snapshot::Snapshots set =
@@ -154,6 +155,11 @@ TEST(WeightedDistances, BitIdenticalForAnyThreadCountAndBlockSize) {
       EXPECT_TRUE(same_bits(pooled, sequential));
       EXPECT_TRUE(same_bits(pooled, run(metric, set, {threshold, 0})));
       EXPECT_TRUE(same_bits(pooled, run(metric, set, {threshold, 5})));
+      // Tasks of several bands of 8 rows, the last one partial.
+      for (std::size_t rows : {8u, 16u, 24u, 64u}) {
+        EXPECT_TRUE(same_bits(pooled, run(metric, set, {threshold, 2, rows})))
+            << rows << " rows per task";
+      }
     }
   }
 }
