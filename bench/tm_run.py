@@ -3,7 +3,8 @@
 Usage: python3 bench/tm_run.py METRIC FILE
 The caller picks the thread count with `taskset`. Reading and computing are
 told apart with a progress counter: the pairwise loop starts when the
-counter's total becomes non-zero.
+counter's total becomes non-zero. "user" and "sys" are the CPU seconds of
+the call (all threads), the figure to trust when the machine is shared.
 """
 
 import json
@@ -52,10 +53,12 @@ def main():
             time.sleep(0.0005)
 
     watcher = threading.Thread(target=watch, daemon=True)
+    before = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     watcher.start()
     result = FUNCTIONS[metric](*args, progress=counter)
     end = time.perf_counter()
+    after = resource.getrusage(resource.RUSAGE_SELF)
     n = len(result[0])
     began = compute_start[0] if compute_start else end
     print(json.dumps({
@@ -63,6 +66,10 @@ def main():
         "wall": end - start,
         "read": began - start,
         "compute": end - began,
+        # CPU time of the call, all threads: less disturbed than wall time
+        # on a shared machine.
+        "user": after.ru_utime - before.ru_utime,
+        "sys": after.ru_stime - before.ru_stime,
         "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
     }))
 
