@@ -4,7 +4,8 @@
 // writes stay in cache, and inside a tile 4 x 4 blocks, transposed in
 // registers: a cell-by-cell copy writes one cell per row it visits and
 // spends its time on address translation (the 64 rows of a tile are 64
-// different pages), a block moves 16 bytes per row visited. The tile rows
+// different pages), a block moves 16 bytes per row visited, with streaming
+// stores where the rows are 16-byte aligned. The tile rows
 // go to the pool: tile row b reads rows [b, b+64) and writes the tiles
 // below the diagonal in columns [b, b+64), so no lower tile has two
 // writers.
@@ -12,6 +13,8 @@
 
 #include <emmintrin.h>
 #include <xmmintrin.h>
+
+#include <cstdint>
 
 namespace tesselmark::distances {
 
@@ -31,51 +34,54 @@ void mirror_cells(T* m, std::size_t n, std::size_t i0, std::size_t i1,
   }
 }
 
+// A 16-byte store of the mirror. Streaming stores write the lower triangle
+// without first reading its cache lines (the mirror never reads them) and
+// without evicting the rows still to be read; they need 16-byte aligned
+// destinations.
+template <bool STREAM>
+inline void store16(void* to, __m128i v) {
+  if constexpr (STREAM) {
+    _mm_stream_si128(static_cast<__m128i*>(to), v);
+  } else {
+    _mm_storeu_si128(static_cast<__m128i*>(to), v);
+  }
+}
+
+inline __m128i load16(const void* from) {
+  return _mm_loadu_si128(static_cast<const __m128i*>(from));
+}
+
 // The 4 x 4 block at `from` (row stride n) written transposed at `to`.
 // Moves bits only, so a double keeps every bit, NaN payloads included.
+template <bool STREAM>
 inline void transpose_block(const std::uint32_t* from, std::uint32_t* to,
                             std::size_t n) {
-  auto load = [&](std::size_t r) {
-    return _mm_castsi128_ps(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * n)));
-  };
-  auto store = [&](std::size_t r, __m128 v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + r * n),
-                     _mm_castps_si128(v));
-  };
-  __m128 r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  __m128 r0 = _mm_castsi128_ps(load16(from));
+  __m128 r1 = _mm_castsi128_ps(load16(from + n));
+  __m128 r2 = _mm_castsi128_ps(load16(from + 2 * n));
+  __m128 r3 = _mm_castsi128_ps(load16(from + 3 * n));
   _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-  store(0, r0), store(1, r1), store(2, r2), store(3, r3);
+  store16<STREAM>(to, _mm_castps_si128(r0));
+  store16<STREAM>(to + n, _mm_castps_si128(r1));
+  store16<STREAM>(to + 2 * n, _mm_castps_si128(r2));
+  store16<STREAM>(to + 3 * n, _mm_castps_si128(r3));
 }
 
-inline void transpose_block(const double* from, double* to, std::size_t n) {
+// 8-byte cells (doubles, pointers) in 2 x 2 sub-blocks.
+template <bool STREAM, class T>
+  requires(sizeof(T) == 8)
+inline void transpose_block(const T* from, T* to, std::size_t n) {
   for (std::size_t r = 0; r < BLOCK; r += 2) {
     for (std::size_t c = 0; c < BLOCK; c += 2) {
-      const __m128d a = _mm_loadu_pd(from + r * n + c);
-      const __m128d b = _mm_loadu_pd(from + (r + 1) * n + c);
-      _mm_storeu_pd(to + c * n + r, _mm_unpacklo_pd(a, b));
-      _mm_storeu_pd(to + (c + 1) * n + r, _mm_unpackhi_pd(a, b));
+      const __m128i a = load16(from + r * n + c);
+      const __m128i b = load16(from + (r + 1) * n + c);
+      store16<STREAM>(to + c * n + r, _mm_unpacklo_epi64(a, b));
+      store16<STREAM>(to + (c + 1) * n + r, _mm_unpackhi_epi64(a, b));
     }
   }
 }
 
-inline void transpose_block(const std::uint64_t* from, std::uint64_t* to,
-                            std::size_t n) {
-  for (std::size_t r = 0; r < BLOCK; r += 2) {
-    for (std::size_t c = 0; c < BLOCK; c += 2) {
-      const __m128i a =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * n + c));
-      const __m128i b = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(from + (r + 1) * n + c));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + c * n + r),
-                       _mm_unpacklo_epi64(a, b));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (c + 1) * n + r),
-                       _mm_unpackhi_epi64(a, b));
-    }
-  }
-}
-
-template <class T>
+template <bool STREAM, class T>
 void mirror_tile_row(std::size_t n, T* m, std::size_t bi) {
   const std::size_t i_end = bi + TILE < n ? bi + TILE : n;
   for (std::size_t bj = bi; bj < n; bj += TILE) {
@@ -88,13 +94,16 @@ void mirror_tile_row(std::size_t n, T* m, std::size_t bi) {
         const std::size_t i_stop = i + BLOCK < i_end ? i + BLOCK : i_end;
         if (j_stop <= i + 1) break;  // on or below the diagonal from here
         if (j >= i + BLOCK && i_stop - i == BLOCK && j_stop - j == BLOCK) {
-          transpose_block(m + i * n + j, m + j * n + i, n);
+          transpose_block<STREAM>(m + i * n + j, m + j * n + i, n);
         } else {
           mirror_cells(m, n, i, i_stop, j, j_stop);
         }
       }
     }
   }
+  // Streaming stores are weakly ordered: they must be done before the
+  // pool's end of the loop publishes the matrix.
+  if constexpr (STREAM) _mm_sfence();
 }
 
 template <class T>
@@ -102,8 +111,16 @@ void mirror_tiles(std::size_t n, std::span<T> cells) {
   TM_CHECK(cells.size() == matrix_cells(n, sizeof(T)));
   T* m = cells.data();
   const std::size_t tile_rows = n / TILE + (n % TILE != 0);
+  // Every block store lands on a 16-byte boundary when the matrix and its
+  // rows do.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(m) % 16 == 0 &&
+                       n * sizeof(T) % 16 == 0;
   pool::for_each_index(tile_rows, [&](std::size_t k) {
-    mirror_tile_row(n, m, k * TILE);
+    if (aligned) {
+      mirror_tile_row<true>(n, m, k * TILE);
+    } else {
+      mirror_tile_row<false>(n, m, k * TILE);
+    }
   });
 }
 
