@@ -55,6 +55,7 @@ void PostingsBuilder::push_block(
   own.offsets.reserve(lists.size() + 1);
   own.offsets.push_back(0);
   own.columns.reserve(entries);
+  own.ranks.reserve(entries);
   if (weighted_) own.lengths.reserve(entries);
 
   const std::size_t sparse = cursor_.size();
@@ -68,6 +69,9 @@ void PostingsBuilder::push_block(
       index_.trees[p] = t;
       if (weighted_) index_.lengths[p] = e.length;
       own.columns.push_back(e.column);
+      // A column holds at most n < 2^32 trees.
+      own.ranks.push_back(
+          static_cast<std::uint32_t>(p - index_.offsets[e.column]));
       if (weighted_) own.lengths.push_back(e.length);
     }
     own.offsets.push_back(own.columns.size());

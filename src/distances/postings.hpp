@@ -32,6 +32,10 @@ struct OwnPosted {
   std::vector<std::size_t> offsets;  // trees in block + 1
   std::vector<std::uint32_t> columns;
   std::vector<double> lengths;  // empty unless weighted
+  // Per entry, where its tree sits among the postings of its column
+  // (0 = first): the later postings start right after it, found without a
+  // search.
+  std::vector<std::uint32_t> ranks;
 };
 
 class PostingsBuilder;
@@ -82,6 +86,12 @@ struct Postings {
   }
   std::size_t column_end(std::size_t s) const noexcept {
     return offsets[s + 1];
+  }
+
+  // The same as later(s, t) for entry e of tree t's own entries (s its
+  // column), from the rank recorded when the tree was posted.
+  std::size_t later_own(const Own& own, std::size_t e) const noexcept {
+    return offsets[own.block->columns[e]] + own.block->ranks[e] + 1;
   }
 };
 

@@ -121,13 +121,12 @@ void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
   for (std::size_t r = 0; r < t; ++r) {
     const std::size_t i = f + r;
     double* row = cells.data() + r * n;
-    const auto tree = static_cast<std::uint32_t>(i);
     const Postings::Own own = postings.own(i);
     for (std::size_t e = own.begin; e < own.end; ++e) {
       const std::uint32_t s = own.block->columns[e];
       const double b = own.block->lengths[e];
       const std::size_t end = postings.column_end(s);
-      for (std::size_t q = postings.later(s, tree); q < end; ++q) {
+      for (std::size_t q = postings.later_own(own, e); q < end; ++q) {
         row[postings.trees[q]] += M::g(b, postings.lengths[q]);
       }
     }

@@ -73,6 +73,14 @@ TEST(Postings, LaterPostingsSkipTheTreeAndThoseBefore) {
     }
     EXPECT_EQ(got, c.later) << "column " << c.column << " after " << c.tree;
   }
+  // From a tree's own entries, the recorded rank gives the same start.
+  for (std::uint32_t t = 0; t < 10; ++t) {
+    const Postings::Own own = p.own(t);
+    for (std::size_t e = own.begin; e < own.end; ++e) {
+      EXPECT_EQ(p.later_own(own, e), p.later(own.block->columns[e], t))
+          << "tree " << t << " entry " << e;
+    }
+  }
 }
 
 TEST(Postings, NoSparseColumns) {
