@@ -134,13 +134,14 @@ void detail::distance_rf_with(const RfDenseVariant& dense, Input input,
   fill_symmetric(n, 1, out, progress,
                  [&](std::size_t i, std::span<std::uint32_t> cells) {
                    std::uint32_t* row = cells.data();
+                   const std::uint32_t* posted = postings.trees.data();
                    const Postings::Own own = postings.own(i);
                    for (std::size_t e = own.begin; e < own.end; ++e) {
                      const std::uint32_t s = own.block->columns[e];
                      const std::size_t end = postings.column_end(s);
                      for (std::size_t q = postings.later_own(own, e); q < end;
                           ++q) {
-                       ++row[postings.trees[q]];
+                       ++row[posted[q]];
                      }
                    }
                    dense_row(view, i, row);

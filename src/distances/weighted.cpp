@@ -100,6 +100,14 @@ std::size_t column_block(std::size_t m) {
   return std::max<std::size_t>(1, trees) * GROUP_COLUMNS;
 }
 
+// Later trees per sparse step of a task of t rows: their cells take about
+// a quarter of a typical second-level cache, a whole number of blocks.
+std::size_t sparse_span(std::size_t t, std::size_t block) {
+  constexpr std::size_t SPAN_BYTES = std::size_t{1} << 19;
+  const std::size_t blocks = SPAN_BYTES / (t * sizeof(double)) / block;
+  return std::max<std::size_t>(1, blocks) * block;
+}
+
 // A task of several bands of TASK_ROWS rows reads the later trees' rows
 // from memory once for all its bands: up to 8 bands, as long as every
 // thread still gets 16 tasks to balance the unequal rows.
@@ -116,66 +124,88 @@ void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
   const Postings& postings = laid.postings;
   const std::size_t m = laid.rows.width;
 
-  // Sparse pass: each cell (i, y) collects g over the sparse columns the
-  // two trees share, in ascending column order.
+  // The later trees are taken in spans whose cells (t rows of them) stay in
+  // the second-level cache from the sparse pass to the final values.
+  const std::size_t block = column_block(m);
+  const std::size_t span = sparse_span(t, block);
+
+  // Per own sparse entry of the task's rows, in row and entry order: the
+  // next posting not yet added.
+  std::vector<std::size_t> cursors;
   for (std::size_t r = 0; r < t; ++r) {
-    const std::size_t i = f + r;
-    double* row = cells.data() + r * n;
-    const Postings::Own own = postings.own(i);
+    const Postings::Own own = postings.own(f + r);
     for (std::size_t e = own.begin; e < own.end; ++e) {
-      const std::uint32_t s = own.block->columns[e];
-      const double b = own.block->lengths[e];
-      const std::size_t end = postings.column_end(s);
-      for (std::size_t q = postings.later_own(own, e); q < end; ++q) {
-        row[postings.trees[q]] += M::g(b, postings.lengths[q]);
-      }
+      cursors.push_back(postings.later_own(own, e));
     }
   }
 
-  // Dense pass: the task's rows in bands of TASK_ROWS against the later
-  // trees, one block of trees at a time for all bands, so that a block's
-  // rows are fetched from memory once per task and then read from cache.
-  const std::size_t block = column_block(m);
   alignas(64) PairLanes lanes;
   DenseGroup group;
   group.m = m;
-  for (std::size_t jb = f + 1; jb < n; jb += block) {
-    const std::size_t je = std::min(n, jb + block);
-    for (std::size_t band = 0; band < t; band += TASK_ROWS) {
-      const std::size_t fb = f + band;
-      const std::size_t tb = std::min(TASK_ROWS, t - band);
-      group.first_row = fb;
-      group.rows_used = tb;
-      for (std::size_t r = 0; r < TASK_ROWS; ++r) {
-        const std::size_t i = fb + (r < tb ? r : 0);
-        group.rows[r] = laid.rows.row(i);
-        group.row_clean[r] = laid.clean[i] != 0;
+  for (std::size_t sb = f + 1; sb < n; sb += span) {
+    const std::size_t se = std::min(n, sb + span);
+
+    // Sparse pass: each cell (i, y) collects g over the sparse columns the
+    // two trees share, in ascending column order (a cell's terms all come
+    // in the span that holds y, entry by entry).
+    const std::uint32_t* posted = postings.trees.data();
+    const double* posted_lengths = postings.lengths.data();
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < t; ++r) {
+      double* row = cells.data() + r * n;
+      const Postings::Own own = postings.own(f + r);
+      for (std::size_t e = own.begin; e < own.end; ++e, ++k) {
+        const double b = own.block->lengths[e];
+        const std::size_t end = postings.column_end(own.block->columns[e]);
+        std::size_t q = cursors[k];
+        for (; q < end && posted[q] < se; ++q) {
+          row[posted[q]] += M::g(b, posted_lengths[q]);
+        }
+        cursors[k] = q;
       }
-      for (std::size_t j0 = std::max(jb, fb + 1); j0 < je;
-           j0 += GROUP_COLUMNS) {
-        const std::size_t used = std::min(GROUP_COLUMNS, je - j0);
-        group.first_column = j0;
-        group.columns_used = used;
-        for (std::size_t c = 0; c < GROUP_COLUMNS; ++c) {
-          const std::size_t j = j0 + (c < used ? c : 0);
-          group.columns[c] = laid.rows.row(j);
-          group.column_clean[c] = laid.clean[j] != 0;
+    }
+
+    // Dense pass: the task's rows in bands of TASK_ROWS against the span's
+    // trees, one block of trees at a time for all bands, so that a block's
+    // rows are fetched from memory once per task and then read from cache.
+    for (std::size_t jb = sb; jb < se; jb += block) {
+      const std::size_t je = std::min(se, jb + block);
+      for (std::size_t band = 0; band < t; band += TASK_ROWS) {
+        const std::size_t fb = f + band;
+        const std::size_t tb = std::min(TASK_ROWS, t - band);
+        group.first_row = fb;
+        group.rows_used = tb;
+        for (std::size_t r = 0; r < TASK_ROWS; ++r) {
+          const std::size_t i = fb + (r < tb ? r : 0);
+          group.rows[r] = laid.rows.row(i);
+          group.row_clean[r] = laid.clean[i] != 0;
         }
-        if (m > 0) {
-          dense(group, lanes);
-        } else {
-          std::memset(lanes, 0, sizeof lanes);
-        }
-        for (std::size_t r = 0; r < tb; ++r) {
-          const std::size_t i = fb + r;
-          for (std::size_t c = 0; c < used; ++c) {
-            const std::size_t j = j0 + c;
-            if (j <= i) continue;
-            double& cell = cells[(band + r) * n + j];
-            const double p = lane_sum(lanes[r][c]) + cell;
-            const double raw =
-                (laid.self_terms[i] + laid.self_terms[j]) - (p + p);
-            cell = M::h(clamp_raw(raw));
+        for (std::size_t j0 = std::max(jb, fb + 1); j0 < je;
+             j0 += GROUP_COLUMNS) {
+          const std::size_t used = std::min(GROUP_COLUMNS, je - j0);
+          group.first_column = j0;
+          group.columns_used = used;
+          for (std::size_t c = 0; c < GROUP_COLUMNS; ++c) {
+            const std::size_t j = j0 + (c < used ? c : 0);
+            group.columns[c] = laid.rows.row(j);
+            group.column_clean[c] = laid.clean[j] != 0;
+          }
+          if (m > 0) {
+            dense(group, lanes);
+          } else {
+            std::memset(lanes, 0, sizeof lanes);
+          }
+          for (std::size_t r = 0; r < tb; ++r) {
+            const std::size_t i = fb + r;
+            for (std::size_t c = 0; c < used; ++c) {
+              const std::size_t j = j0 + c;
+              if (j <= i) continue;
+              double& cell = cells[(band + r) * n + j];
+              const double p = lane_sum(lanes[r][c]) + cell;
+              const double raw =
+                  (laid.self_terms[i] + laid.self_terms[j]) - (p + p);
+              cell = M::h(clamp_raw(raw));
+            }
           }
         }
       }

@@ -164,6 +164,27 @@ TEST(WeightedDistances, BitIdenticalForAnyThreadCountAndBlockSize) {
   }
 }
 
+// Tasks of 64 rows take the later trees in spans (cells of 1024 trees per
+// row here) for the sparse pass: more trees than one span, with sparse
+// splits posted across span boundaries, give the bits of 8-row tasks.
+TEST(WeightedDistances, SpansOfLaterTreesGiveTheSameBits) {
+  testing::RandomSpec spec;
+  spec.trees = 1300;
+  spec.leading = 4;
+  spec.splits = 90;
+  spec.negative = 0.1;
+  spec.seed = 21;
+  const std::vector<Tree> trees = testing::random_trees(spec);
+  const snapshot::Snapshots set =
+      testing::make_set(trees, 4, true, testing::split_count(trees));
+  for (WeightedMetric metric : {KF, WRF}) {
+    // Threshold 300: the splits in ~5% of the trees are sparse.
+    const std::vector<double> narrow = run(metric, set, {300, 2, 8});
+    EXPECT_TRUE(same_bits(narrow, run(metric, set, {300, 2, 64})));
+    EXPECT_TRUE(same_bits(narrow, run(metric, set, {300, 2, 16})));
+  }
+}
+
 // The result for one pair, written out in the fixed summation order:
 // private terms in visit order, dense columns in 8 lanes (lane k takes the
 // columns x = k mod 8, lanes added 0 to 7), sparse columns ascending.
