@@ -91,8 +91,8 @@ WeightedLayout<M> weighted_lay_out(Input& input, std::uint32_t threshold,
   return out;
 }
 
-// Trees per block of the dense pass: their rows take about a quarter of a
-// typical second-level cache, a whole number of column groups.
+// Trees per block of the dense pass: their rows take about 256 KiB, an
+// eighth of a typical second-level cache, a whole number of column groups.
 std::size_t column_block(std::size_t m) {
   constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 18;
   const std::size_t row_bytes = std::max<std::size_t>(1, m) * sizeof(double);
@@ -101,7 +101,7 @@ std::size_t column_block(std::size_t m) {
 }
 
 // Later trees per sparse step of a task of t rows: their cells take about
-// a quarter of a typical second-level cache, a whole number of blocks.
+// 512 KiB, a quarter of a typical second-level cache, whole blocks.
 std::size_t sparse_span(std::size_t t, std::size_t block) {
   constexpr std::size_t SPAN_BYTES = std::size_t{1} << 19;
   const std::size_t blocks = SPAN_BYTES / (t * sizeof(double)) / block;
