@@ -117,6 +117,23 @@ std::size_t rows_per_task(std::size_t n, std::size_t threads) {
   return rows;
 }
 
+// row[y] += g(b, length) for the postings from q on, up to the end of the
+// column or the first tree y at or past `stop`; returns where it stopped.
+// Kept out of line: inside the task's loop nest its pointers would not
+// stay in registers.
+template <class M>
+[[gnu::noinline]] std::size_t add_sparse(double* row, double b,
+                                         const std::uint32_t* trees,
+                                         const double* lengths, std::size_t q,
+                                         std::size_t end, std::size_t stop) {
+  for (; q < end; ++q) {
+    const std::uint32_t y = trees[q];
+    if (y >= stop) break;
+    row[y] += M::g(b, lengths[q]);
+  }
+  return q;
+}
+
 template <class M>
 void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
                    std::size_t n, std::size_t f, std::span<double> cells) {
@@ -157,11 +174,8 @@ void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
       for (std::size_t e = own.begin; e < own.end; ++e, ++k) {
         const double b = own.block->lengths[e];
         const std::size_t end = postings.column_end(own.block->columns[e]);
-        std::size_t q = cursors[k];
-        for (; q < end && posted[q] < se; ++q) {
-          row[posted[q]] += M::g(b, posted_lengths[q]);
-        }
-        cursors[k] = q;
+        cursors[k] = add_sparse<M>(row, b, posted, posted_lengths,
+                                   cursors[k], end, se);
       }
     }
 
