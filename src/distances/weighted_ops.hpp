@@ -59,7 +59,7 @@ struct Wrf {
     v2d low = a < b ? a : b;
     low = b != b ? a : low;
     const v2d alt = ((abs2(a) + abs2(b)) - abs2(a - b)) * half;
-    return (a < zero) | (b < zero) ? alt : low;
+    return ((a < zero) | (b < zero)) ? alt : low;
   }
   static double h(double x) { return x; }
 
