@@ -14,12 +14,13 @@ namespace {
 
 TEST(IngestInput, LinesAreFlagsMapsAndTrees) {
   const Input input =
-      decode("rs\n(x,y);\n#1=Ant|2=Bee|junk|3=\n(1,2);\n#\n(Ant,Bee);");
+      decode("rs\n(x,\x1fy);\n#1=Ant|2=Bee|junk|3=\n(1,2);\n#\n(Ant,Bee);");
   EXPECT_TRUE(input.rooted);
   EXPECT_FALSE(input.weighted);
   EXPECT_TRUE(input.with_snapshots);
   ASSERT_EQ(input.trees.size(), 3u);
   ASSERT_EQ(input.maps.size(), 2u);
+  EXPECT_EQ(input.trees[0].text, "(x,\ny);");
   EXPECT_EQ(input.trees[0].map, nullptr);
   ASSERT_EQ(input.trees[1].map, &input.maps[0]);
   EXPECT_EQ(*input.trees[1].map,

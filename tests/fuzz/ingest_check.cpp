@@ -5,13 +5,13 @@
 // on a non-empty fault.
 #include "ingest_check.hpp"
 
+#include <oneapi/tbb/global_control.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <set>
 #include <sstream>
-
-#include <oneapi/tbb/global_control.h>
 
 #include "common/fault.hpp"
 #include "common/pool.hpp"
@@ -134,8 +134,8 @@ std::string set_fault(const Input& input, const Snapshots& set) {
     const std::size_t want_lengths =
         input.weighted ? leading + snap.ids.size() : 0;
     if (snap.lengths.size() != want_lengths) {
-      out << "tree " << t << " has " << snap.lengths.size()
-          << " lengths for " << want_lengths;
+      out << "tree " << t << " has " << snap.lengths.size() << " lengths for "
+          << want_lengths;
       return out.str();
     }
     for (std::uint32_t id : snap.ids) {
@@ -264,8 +264,7 @@ Report run_both(const Input& input) {
   // One thread: the pool's arena gets no worker while this is alive.
   Source alone(input, false, 0);
   Result<Snapshots> one = [&] {
-    tbb::global_control single(tbb::global_control::max_allowed_parallelism,
-                               1);
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
     return ingest(input, alone);
   }();
 
@@ -330,7 +329,9 @@ Input decode(std::string_view bytes) {
       parse_map(text.substr(1), input.maps.emplace_back());
       map = &input.maps.back();
     } else if (input.trees.size() < MAX_TREES) {
-      input.trees.push_back({std::string(text), map});
+      std::string& tree =
+          input.trees.emplace_back(Input::Tree{std::string(text), map}).text;
+      std::replace(tree.begin(), tree.end(), '\x1f', '\n');
     }
     if (end == std::string_view::npos) break;
     bytes.remove_prefix(end + 1);

@@ -15,7 +15,7 @@
 //   #1=Ant|2=Bee          the translate map of the trees that follow
 //   (1,2);                a tree text (at most MAX_TREES; later ones are
 //   #                     ignored); "#" alone switches to an empty map
-//   (Ant,Bee);
+//   (Ant,Bee);            in a tree text, byte 0x1F stands for a line feed
 #pragma once
 
 #include <cstddef>

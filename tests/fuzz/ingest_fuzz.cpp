@@ -6,6 +6,8 @@
 // and the task scheduler start, then restored, and every pool thread pins
 // itself back to the original CPUs when it first joins: two threads take
 // turns on the one core.
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 #include <sched.h>
 
 #include <atomic>
@@ -15,9 +17,6 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
-
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "common/pool.hpp"
 #include "ingest_check.hpp"
