@@ -150,7 +150,7 @@ void raise_not_instance(PyObject* obj, const char* target) {
                type_name.get(), target);
 }
 
-bool note_processing(const char* param) {
+FetchedError fetch_normalized() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -159,12 +159,23 @@ bool note_processing(const char* param) {
   if (traceback != nullptr && value != nullptr) {
     PyException_SetTraceback(value, traceback);
   }
-  if (value != nullptr) {
+  // Each of the three is a new reference handed over by the fetch.
+  return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+}
+
+void FetchedError::restore() {
+  // PyErr_Restore steals the three references.
+  PyErr_Restore(type.release(), value.release(), traceback.release());
+}
+
+bool note_processing(const char* param) {
+  FetchedError error = fetch_normalized();
+  if (error.value) {
     PyRef method = PyRef::steal(PyUnicode_InternFromString("add_note"));
     PyRef note =
         PyRef::steal(PyUnicode_FromFormat("while processing '%s'", param));
     if (method && note) {
-      PyObject* call_args[2] = {value, note.get()};  // both borrowed
+      PyObject* call_args[2] = {error.value.get(), note.get()};  // borrowed
       PyRef done = PyRef::steal(PyObject_VectorcallMethod(
           method.get(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
           nullptr));
@@ -173,7 +184,7 @@ bool note_processing(const char* param) {
     // attach its note is dropped.
     PyErr_Clear();
   }
-  PyErr_Restore(type, value, traceback);  // steals all three
+  error.restore();
   return false;
 }
 

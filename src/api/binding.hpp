@@ -74,6 +74,17 @@ bool bind_arguments(const Signature& sig, PyObject* const* args,
 // "'None' is not an instance of '{target}'". `obj` is borrowed.
 void raise_not_instance(PyObject* obj, const char* target);
 
+// The exception that is set, taken (so cleared) and normalised, with its
+// traceback attached to the value. Each owner holds a new reference.
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+  // Sets it as the current exception again; the owners are empty after.
+  void restore();
+};
+FetchedError fetch_normalized();
+
 // Adds the note "while processing '{param}'" to the exception that is set,
 // which keeps its type. Returns false so callers can `return note(...)`.
 bool note_processing(const char* param);

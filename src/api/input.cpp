@@ -43,25 +43,9 @@ Status validate_iter_args(std::size_t names_len,
   return {};
 }
 
-void PendingError::take_current() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) {
-    PyException_SetTraceback(value, traceback);
-  }
-  // Each of the three is a new reference handed over by the fetch.
-  type_ = PyRef::steal(type);
-  value_ = PyRef::steal(value);
-  traceback_ = PyRef::steal(traceback);
-}
+void PendingError::take_current() { held_ = fetch_normalized(); }
 
-void PendingError::restore() {
-  // PyErr_Restore steals the three references.
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-}
+void PendingError::restore() { held_.restore(); }
 
 bool IterSource::pull(Item& out) {
   PyRef item = PyRef::steal(PyIter_Next(iter_));

@@ -27,16 +27,14 @@ Status validate_iter_args(std::size_t names_len,
 // At most one Python exception, held normalised for re-raising.
 class PendingError {
  public:
-  bool empty() const noexcept { return !value_; }
+  bool empty() const noexcept { return !held_.value; }
   // Takes the exception that is set (clearing it), releasing any held one.
   void take_current();
   // Sets the held exception as the current one; the slot is empty after.
   void restore();
 
  private:
-  PyRef type_;
-  PyRef value_;
-  PyRef traceback_;
+  FetchedError held_;
 };
 
 // Pulls from a Python iterator on the calling thread, which holds the
