@@ -1,7 +1,8 @@
 // The Newick reader: one left-to-right pass over the bytes, no recursion.
 //
 //   text  ( ( A : 1 , B ) : 2 , C ) ;
-//   stack [Open{key, first, children}, ...]   one per '(' not yet closed
+//   top   the innermost '(' not yet closed: Open{key, first, children}
+//   outer the '(' enclosing it, innermost last
 //   cur   the subtree just finished: {key, length, first, size}
 //
 // A subtree's key is the XOR of its leaves' fingerprints, folded into the
@@ -257,6 +258,48 @@ inline std::size_t skip_blanks_and_comments(std::string_view text,
   return pos;
 }
 
+// The first position at or after `pos` that is not an ordinary byte.
+inline std::size_t ordinary_end(std::string_view text,
+                                std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  while (pos < n && class_of(text[pos]) == ORDINARY) ++pos;
+  return pos;
+}
+
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common branch length, read in one pass: unsigned digits with an
+// optional point, at most 19 digits in all, ending at a delimiter. Sets
+// `out` exactly as parse_length would and returns the end position, or
+// returns 0 (a length never starts at 0) for anything else, which then
+// takes the general path.
+inline std::size_t short_length(std::string_view text, std::size_t pos,
+                                double& out) noexcept {
+  const std::size_t n = text.size();
+  std::size_t i = pos;
+  std::uint64_t mantissa = 0;  // wraps past 19 digits, which are refused
+  for (; i < n && is_digit(text[i]); ++i)
+    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+  std::size_t digits = i - pos;
+  std::size_t fraction = 0;
+  if (i < n && text[i] == '.') {
+    const std::size_t from = ++i;
+    for (; i < n && is_digit(text[i]); ++i)
+      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+    fraction = i - from;
+    digits += fraction;
+  }
+  if (digits == 0 || digits > 19) return 0;
+  if (i < n && class_of(text[i]) != DELIMITER) return 0;
+  if (mantissa > (std::uint64_t{1} << 53)) return 0;
+  // Both operands are exact doubles, so one division rounds correctly.
+  const auto m = static_cast<double>(mantissa);
+  out = m / POW10[fraction];
+  return i;
+}
+
 // Rules: `bool leaf(std::string_view name, u128& key)`
 // (false with `error` set to fail), `void edge(const Subtree&, std::size_t
 // depth, std::uint32_t children)`, and a member `Error error`.
@@ -267,8 +310,13 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
   std::size_t pos = 0;
   bool finished = false;
   Subtree cur;
-  std::vector<Open> stack;
-  stack.reserve(64);  // deeper trees grow it; most never do
+  // The innermost open subtree lives in locals rather than on the stack:
+  // its key is updated at every ',' and read back at its ')', and a key
+  // written to memory in halves and reloaded whole stalls the load.
+  Open top;
+  std::size_t depth = 0;  // '(' not yet closed, `top` included
+  std::vector<Open> outer;
+  outer.reserve(64);  // deeper trees grow it; most never do
   std::string scratch;
   std::uint32_t leaves = 0;
   bool unary = false;
@@ -296,13 +344,15 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
           rules.error = syntax_error(tree, "'(' after a finished subtree");
           return false;
         }
-        stack.push_back(Open{0, leaves, 0});
+        if (depth != 0) outer.push_back(top);
+        top = Open{0, leaves, 0};
+        ++depth;
         ++pos;
         break;
 
       case ')':
       case ',': {
-        if (stack.empty()) [[unlikely]] {
+        if (depth == 0) [[unlikely]] {
           rules.error = outside_error(tree, c);
           return false;
         }
@@ -310,23 +360,24 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
           rules.error = unnamed_leaf_error(tree);
           return false;
         }
-        Open& top = stack.back();
         top.key ^= cur.key;
         top.children += 1;
-        rules.edge(cur, stack.size(), top.children);
+        rules.edge(cur, depth, top.children);
+        cur.length = 0.0;
         if (c == ')') {
-          const Open closed = top;
-          stack.pop_back();
-          cur.key = closed.key;
-          cur.first = closed.first;
-          cur.size = leaves - closed.first;
-          cur.length = 0.0;
-          if (closed.children == 1) unary = true;
-          if (stack.empty()) root_children = closed.children;
+          cur.key = top.key;
+          cur.first = top.first;
+          cur.size = leaves - top.first;
+          if (top.children == 1) unary = true;
+          if (--depth == 0) {
+            root_children = top.children;
+          } else {
+            top = outer.back();
+            outer.pop_back();
+          }
           finished = true;
         } else {
           finished = false;
-          cur.length = 0.0;
         }
         ++pos;
         break;
@@ -342,6 +393,10 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
           rules.error = syntax_error(tree, "a '[' comment is never closed");
           return false;
         }
+        if (const std::size_t after = short_length(text, pos, cur.length)) {
+          pos = after;
+          break;
+        }
         const detail::Token t = detail::token(text, pos, scratch);
         if (!t.text.empty()) {
           if (!detail::parse_length(t.text, cur.length)) [[unlikely]] {
@@ -354,7 +409,7 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
       }
 
       case ';':
-        if (!stack.empty()) [[unlikely]] {
+        if (depth != 0) [[unlikely]] {
           rules.error = syntax_error(tree, "a '(' is never closed");
           return false;
         }
@@ -379,8 +434,17 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
           pos = detail::token_end(text, pos);
           break;
         }
-        const detail::Token t = detail::token(text, pos, scratch);
-        std::string_view name = t.text;
+        // Most names are one run of ordinary bytes ending at a delimiter;
+        // only blanks or quotes need the copying scan.
+        std::size_t stop = ordinary_end(text, pos);
+        std::string_view name;
+        if (stop == n || class_of(text[stop]) == DELIMITER) [[likely]] {
+          name = text.substr(pos, stop - pos);
+        } else {
+          const detail::Token t = detail::token(text, pos, scratch);
+          name = t.text;
+          stop = t.end;
+        }
         if (translating) {
           auto hit = map.find(name);
           if (hit == map.end()) [[unlikely]] {
@@ -397,7 +461,7 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
         cur = Subtree{key, 0.0, leaves, 1};
         ++leaves;
         finished = true;
-        pos = t.end;
+        pos = stop;
         break;
       }
     }
@@ -565,8 +629,7 @@ namespace detail {
 
 Token token(std::string_view text, std::size_t pos, std::string& scratch) {
   const std::size_t n = text.size();
-  std::size_t i = pos;
-  while (i < n && class_of(text[i]) == ORDINARY) ++i;
+  std::size_t i = ordinary_end(text, pos);
   if (i == n || class_of(text[i]) == DELIMITER) {
     return Token{text.substr(pos, i - pos), i};
   }
@@ -678,9 +741,6 @@ bool parse_length(std::string_view text, double& out) noexcept {
 
   // Exact path: a mantissa below 2^53 and a power of ten up to 10^22 are
   // both exact doubles, so one IEEE multiply or divide rounds correctly.
-  static constexpr double POW10[] = {
-      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const std::int64_t power = exponent + scale;
   double v;
   if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) &&

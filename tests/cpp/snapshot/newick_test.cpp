@@ -163,40 +163,41 @@ struct NumberCase {
   double value;  // NaN: expect a NaN
 };
 
+constexpr double inf = std::numeric_limits<double>::infinity();
+const NumberCase ACCEPTED[] = {
+    {"1", 1.0},
+    {"+1.5", 1.5},
+    {"-2", -2.0},
+    {"1.", 1.0},
+    {".5", 0.5},
+    {"1e-3", 1e-3},
+    {"1E+3", 1000.0},
+    {"0.1", 0.1},
+    {"4.220841e-03", 4.220841e-03},
+    {"00012.500", 12.5},
+    {"9007199254740993", 9007199254740992.0},  // tie, to even
+    {"0.3000000000000000166533453693773481063544750213623046876",
+     0.30000000000000004},  // just above the midpoint
+    {"0.3000000000000000166533453693773481063544750213623046874", 0.3},
+    {"1.7976931348623157e308", 1.7976931348623157e308},
+    {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+    {"1e400", inf},
+    {"-1e400", -inf},
+    {"1.8e308", inf},
+    {"123456789e303", inf},
+    {"1e-400", 0.0},
+    {"0.000000001e-320", 0.0},
+    {"1e99999999999999999999", inf},
+    {"0e99999999999999999999", 0.0},
+    {"inf", inf},
+    {"-Infinity", -inf},
+    {"+INF", inf},
+    {"NaN", std::numeric_limits<double>::quiet_NaN()},
+    {"-nan", std::numeric_limits<double>::quiet_NaN()},
+};
+
 TEST(Newick, BranchLengthsAcceptedAndRoundedToNearest) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const NumberCase cases[] = {
-      {"1", 1.0},
-      {"+1.5", 1.5},
-      {"-2", -2.0},
-      {"1.", 1.0},
-      {".5", 0.5},
-      {"1e-3", 1e-3},
-      {"1E+3", 1000.0},
-      {"0.1", 0.1},
-      {"4.220841e-03", 4.220841e-03},
-      {"00012.500", 12.5},
-      {"9007199254740993", 9007199254740992.0},  // tie, to even
-      {"0.3000000000000000166533453693773481063544750213623046876",
-       0.30000000000000004},  // just above the midpoint
-      {"0.3000000000000000166533453693773481063544750213623046874", 0.3},
-      {"1.7976931348623157e308", 1.7976931348623157e308},
-      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
-      {"1e400", inf},
-      {"-1e400", -inf},
-      {"1.8e308", inf},
-      {"123456789e303", inf},
-      {"1e-400", 0.0},
-      {"0.000000001e-320", 0.0},
-      {"1e99999999999999999999", inf},
-      {"0e99999999999999999999", 0.0},
-      {"inf", inf},
-      {"-Infinity", -inf},
-      {"+INF", inf},
-      {"NaN", std::numeric_limits<double>::quiet_NaN()},
-      {"-nan", std::numeric_limits<double>::quiet_NaN()},
-  };
-  for (const NumberCase& c : cases) {
+  for (const NumberCase& c : ACCEPTED) {
     double v = -12345.0;
     ASSERT_TRUE(detail::parse_length(c.text, v)) << c.text;
     if (std::isnan(c.value)) {
@@ -232,6 +233,51 @@ TEST(Newick, BranchLengthsThroughTheReader) {
   EXPECT_EQ(snap.parts[0].length, 1000.0);
   EXPECT_EQ(snap.parts[1].length, 2.0);
   EXPECT_EQ(snap.parts[2].length, 0.0);
+}
+
+// The reader takes the common short lengths on a path of its own; every
+// length must come out bit for bit as the general parser gives it.
+TEST(Newick, BranchLengthsThroughTheReaderMatchTheParser) {
+  std::vector<std::string> texts = {"0",
+                                    "7",
+                                    "1.",
+                                    "0.1",
+                                    "0.3",
+                                    "2.675",
+                                    "0.003201",
+                                    "0.000000",
+                                    "3.14159265358979",
+                                    "1.23456789012345678",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "1234567890123456789",
+                                    "123456789.0123456789",
+                                    "0.0000000000000000001",
+                                    "00000000000000000001",
+                                    "0.5 ",
+                                    "1.5e3",
+                                    "-0.5",
+                                    "+2"};
+  for (const NumberCase& c : ACCEPTED) texts.emplace_back(c.text);
+  testing::LeafSet leaves({"A", "B", "C"}, true);
+  for (const std::string& x : texts) {
+    // A's length ends at a ',' and at a ')'.
+    for (const std::string& tree :
+         {"(A:" + x + ",B:1,C:1);", "(B:1,C:1,A:" + x + ");"}) {
+      double expected = 0.0;
+      std::string cleaned = x;
+      std::erase(cleaned, ' ');
+      ASSERT_TRUE(detail::parse_length(cleaned, expected)) << x;
+      Snapshot snap = leaves.parse(tree);
+      const Part* a = nullptr;
+      for (const Part& p : snap.parts) {
+        if (p.size == 1 && snap.leaf_order[p.first] == 0) a = &p;
+      }
+      ASSERT_NE(a, nullptr) << tree;
+      EXPECT_EQ(std::memcmp(&a->length, &expected, sizeof(double)), 0)
+          << tree << ": " << a->length << " vs " << expected;
+    }
+  }
 }
 
 TEST(Newick, TokensBorrowUnlessCleaned) {
