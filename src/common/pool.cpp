@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace tesselmark::pool {
@@ -25,13 +26,25 @@ struct Pool {
 
 // Never destroyed: workers may still be parked when the process exits.
 Pool* current = new Pool;
+// Whether this process, or one it was forked from, started the scheduler:
+// set at first use, inherited by fork().
+std::atomic<bool> scheduler_started{false};
 
-// A forked child inherits the arena as the parent's threads left it: a
-// computation running in another thread at the moment of fork() still holds
-// the arena's slot for its caller, and that thread does not exist in the
-// child, so entering the arena would wait forever. The child starts a pool
-// of its own on first use instead; the old one is abandoned, not destroyed.
-void renew_in_child() { current = new Pool; }
+// A forked child inherits the scheduler's memory as the parent's threads
+// left it, but none of those threads. A lock one of them held at the
+// moment of fork() stays locked for good: a child that asked the scheduler
+// for workers was seen waiting forever on such a lock. So once the
+// scheduler has been started, a forked child (and its own children) runs
+// every loop on its calling thread. A child of a process that never
+// started it gets a pool of its own as usual.
+void renew_in_child() {
+  Pool* fresh = new Pool;
+  if (scheduler_started.load()) {
+    // Settled as it is: no arena, one thread.
+    std::call_once(fresh->once, [] {});
+  }
+  current = fresh;  // the old pool is abandoned, not destroyed
+}
 
 [[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, &renew_in_child);
@@ -40,6 +53,7 @@ Pool& init_pool() {
   Pool& pool = *current;
   std::call_once(pool.once, [&pool] {
     pool.threads = affinity_cpus();
+    scheduler_started.store(true);
     pool.arena = new tbb::task_arena(static_cast<int>(pool.threads));
   });
   return pool;
@@ -50,7 +64,7 @@ Pool& init_pool() {
 std::size_t thread_count() { return init_pool().threads; }
 
 namespace detail {
-tbb::task_arena& arena() { return *init_pool().arena; }
+tbb::task_arena* arena() { return init_pool().arena; }
 }  // namespace detail
 
 }  // namespace tesselmark::pool

@@ -3,6 +3,8 @@
 // every parallel loop of the module runs inside it while the calling thread
 // takes part and waits. Exceptions thrown by a loop body (std::bad_alloc,
 // InternalFault) cancel the loop and are rethrown on the calling thread.
+// In a process forked after the pool was started, loops run on the calling
+// thread alone (see pool.cpp).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,9 @@ namespace tesselmark::pool {
 std::size_t thread_count();
 
 namespace detail {
-tbb::task_arena& arena();
+// The pool's arena, or null when loops run on the calling thread alone (in
+// a process forked after the pool was started).
+tbb::task_arena* arena();
 }
 
 // Calls body(begin, end) on disjoint ranges covering [0, n), in parallel.
@@ -26,7 +30,12 @@ template <class Body>
 void for_each_range(std::size_t n, std::size_t grain, Body&& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  detail::arena().execute([&] {
+  tbb::task_arena* arena = detail::arena();
+  if (arena == nullptr) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  arena->execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         body(r.begin(), r.end());

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CPU_ZERO(&own);
   if (sched_getaffinity(0, sizeof own, &own) != 0) return 0;
   const bool widened = CPU_COUNT(&own) < 2 && widen(own);
-  tbb::task_arena& arena = tesselmark::pool::detail::arena();
+  tbb::task_arena& arena = *tesselmark::pool::detail::arena();
   static PinThreads pin(arena, own);
   arena.initialize();
   if (widened) sched_setaffinity(0, sizeof own, &own);
