@@ -7,11 +7,11 @@
 // thread alone (see pool.cpp).
 #pragma once
 
-#include <cstddef>
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include <cstddef>
 
 namespace tesselmark::pool {
 
@@ -22,7 +22,7 @@ namespace detail {
 // The pool's arena, or null when loops run on the calling thread alone (in
 // a process forked after the pool was started).
 tbb::task_arena* arena();
-}
+}  // namespace detail
 
 // Calls body(begin, end) on disjoint ranges covering [0, n), in parallel.
 // Ranges hold at least `grain` indices where n allows.

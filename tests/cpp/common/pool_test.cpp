@@ -47,8 +47,8 @@ TEST(Pool, ChildForkedAfterUseRunsLoopsOnItsCallingThread) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed (signal "
-                                 << WTERMSIG(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child was killed (signal " << WTERMSIG(status) << ")";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The parent keeps its pool.
   EXPECT_NE(detail::arena(), nullptr);
