@@ -260,3 +260,31 @@ def test_results_do_not_depend_on_the_thread_count(run_script, tmp_path):
     digests = [proc.stdout.split() for proc in runs]
     assert len(digests[0]) == 2 * len(ALL)
     assert digests[0] == digests[1]
+
+
+DAEMON_AT_EXIT = """
+import threading, time
+import tesselmark as tm
+from test_concurrency import run
+from test_progress import random_trees
+
+counter = tm.ProgressCounter()
+trees = random_trees(200, 40, seed=4)
+
+def forever():
+    while True:
+        run(tm.pairwise_kf_from_newick_iter, trees, progress=counter)
+
+threading.Thread(target=forever, daemon=True).start()
+while counter.total() == 0:
+    time.sleep(0.001)
+print("leaving")
+"""
+
+
+def test_interpreter_exit_while_a_daemon_thread_computes(run_script):
+    # Short calls back to back, so the daemon thread asks for the lock back
+    # while the interpreter shuts down; it used to abort the process then.
+    for _ in range(3):
+        proc = run_script(DAEMON_AT_EXIT, timeout=WAIT)
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "leaving\n", "")

@@ -3,6 +3,8 @@
 // Python header plus the two shared cells.
 #include "api/progress.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <limits>
 #include <new>
@@ -134,6 +136,18 @@ PyType_Spec COUNTER_SPEC = {
 }  // namespace
 
 PyObject* new_progress_counter_type() { return PyType_FromSpec(&COUNTER_SPEC); }
+
+void ReleasedLock::take_back(PyThreadState* state) noexcept {
+  // Once the interpreter is shutting down it ends any daemon thread that
+  // asks for the lock with pthread_exit, whose forced unwind cannot pass
+  // this noexcept frame: the process would abort on its way out. Such a
+  // thread parks instead, and the process ends it at exit. (The window
+  // between this test and the lock request is a few instructions wide.)
+  if (_Py_IsFinalizing()) {
+    for (;;) pause();
+  }
+  PyEval_RestoreThread(state);
+}
 
 bool is_progress_counter(PyObject* obj) noexcept {
   // Every class made from COUNTER_SPEC, and only such a class, has this

@@ -47,11 +47,12 @@ std::uint64_t pair_total(std::uint64_t n) noexcept;
 class ReleasedLock {
  public:
   ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  ~ReleasedLock() { take_back(state_); }
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
 
  private:
+  static void take_back(PyThreadState* state) noexcept;
   PyThreadState* state_;
 };
 
