@@ -50,7 +50,7 @@ def main():
             if counter.total():
                 compute_start.append(time.perf_counter())
                 return
-            time.sleep(0.0005)
+            time.sleep(0.002)
 
     watcher = threading.Thread(target=watch, daemon=True)
     before = resource.getrusage(resource.RUSAGE_SELF)

@@ -2,26 +2,29 @@
 //
 // A batch goes through three parallel phases, each finished before the next:
 //
-//   1. routes    one task per tree counts its non-pendant parts per shard
-//                (the key's low byte); a prefix sum over (shard, tree) gives
-//                every tree its slots, and one task per tree places them:
+//   1. routes    the batch is cut into tiles of consecutive trees (a few
+//                thousand parts each); one task per tile counts its trees'
+//                non-pendant parts per shard (the key's low byte) and places
+//                them, shard by shard, into the tile's own entry buffer:
 //
-//                entries: | shard 0: t0 t0 t1 t3 | shard 1: t1 t2 | ...
+//                tile 0: | shard 0: t0 t0 t1 | shard 1: t1 t2 | ... |
+//                tile 1: | shard 0: t5 | shard 1: t4 t4 t6 | ... |
 //
-//   2. shards    one task per shard walks its run in order and looks up or
-//                appends each (key, side), writing a packed ID beside it
+//   2. shards    one task per shard walks its run of every tile, tiles in
+//                order, and looks up or appends each (key, side), writing a
+//                packed ID beside the entry
 //   3. assembly  one task per tree gathers its packed IDs (local << 8 |
 //                shard) back into part order; the tree's lengths were laid
 //                out when its parts were placed
 //
 // A shard's local indices follow the order in which its task first meets
 // each split: trees in input order, parts in part order. Nothing depends on
-// threads or on where batches begin, so the IDs are reproducible.
+// threads or on where batches or tiles begin, so the IDs are reproducible.
 //
-// The routing is one counting sort over the whole batch rather than one per
-// tree: a shard task then streams through a contiguous run of entries
-// instead of touching every tree of the batch, which for small trees cost
-// a cache miss per (shard, tree) pair.
+// A tile's trees are read twice in a row (count, then place) and its
+// entries stay in one small buffer, so both passes run in cache; a shard
+// task still streams through a few contiguous runs instead of touching
+// every tree of the batch.
 #include "snapshot/intern.hpp"
 
 #include <algorithm>
@@ -69,61 +72,51 @@ struct Entry {
   std::uint32_t part;  // index into the tree's parts
 };
 
-// The routes of one batch: a (tree x shard) matrix of u32 cells. `count`
-// fills tree t's row with its number of non-pendant parts per shard;
-// `place` then turns every cell into the position of the tree's first
-// entry in that shard's run and returns the runs' bounds.
-class Routes {
- public:
-  explicit Routes(std::size_t trees)
-      : trees_(trees), cells_(checked_mul(trees, SHARD_COUNT)) {}
+// Parts per tile at most, unless one tree alone has more: a tile's entries
+// (32 bytes each) then stay within a core's cache.
+constexpr std::size_t TILE_PARTS = std::size_t{1} << 13;
 
-  std::uint32_t* row(std::size_t t) noexcept {
-    return cells_.data() + t * SHARD_COUNT;
-  }
-
-  // Returns the tree's number of non-pendant parts.
-  static std::uint32_t count(const Snapshot& snap, std::uint32_t n,
-                             std::uint32_t* row) {
-    TM_CHECK(snap.leaf_order.size() == n);
-    TM_CHECK(snap.parts.size() < EMPTY_SLOT);
-    std::uint32_t kept = 0;
-    for (const Part& p : snap.parts) {
-      TM_CHECK(p.size <= n && std::uint64_t{p.first} + p.size <= n);
-      if (p.size == 1) continue;
-      ++row[shard_of(p.key)];
-      ++kept;
-    }
-    return kept;
-  }
-
-  std::array<std::uint64_t, SHARD_COUNT + 1> place() {
-    std::array<std::uint64_t, SHARD_COUNT + 1> run{};
-    for (std::size_t t = 0; t < trees_; ++t) {
-      const std::uint32_t* r = row(t);
-      for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += r[s];
-    }
-    for (std::size_t s = 0; s < SHARD_COUNT; ++s) run[s + 1] += run[s];
-    // Entry positions are u32; a batch this large could not be held anyway.
-    if (run[SHARD_COUNT] >= EMPTY_SLOT) size_overflow();
-    std::array<std::uint32_t, SHARD_COUNT> next;
-    for (std::size_t s = 0; s < SHARD_COUNT; ++s)
-      next[s] = static_cast<std::uint32_t>(run[s]);
-    for (std::size_t t = 0; t < trees_; ++t) {
-      std::uint32_t* r = row(t);
-      for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
-        const std::uint32_t count = r[s];
-        r[s] = next[s];
-        next[s] += count;
-      }
-    }
-    return run;
-  }
-
- private:
-  std::size_t trees_;
-  std::vector<std::uint32_t> cells_;
+// Consecutive trees of a batch, routed by one task. Entry positions (and
+// the `ids` that point at them until assembly) are local to the tile.
+struct Tile {
+  std::size_t first = 0;  // chunk position of its first tree
+  std::size_t end = 0;    // one past its last tree
+  std::array<std::uint32_t, SHARD_COUNT + 1> run{};  // shard s: run[s]..
+  std::unique_ptr<Entry[]> entries;
+  std::unique_ptr<std::uint32_t[]> packed;  // beside each entry
 };
+
+// Cuts the chunk into tiles of about TILE_PARTS parts.
+std::vector<Tile> cut_tiles(std::span<const Snapshot> chunk) {
+  std::vector<Tile> tiles;
+  std::size_t parts = 0;
+  for (std::size_t t = 0; t < chunk.size(); ++t) {
+    if (tiles.empty() || parts >= TILE_PARTS) {
+      tiles.emplace_back();
+      tiles.back().first = t;
+      parts = 0;
+    }
+    parts += chunk[t].parts.size();
+    tiles.back().end = t + 1;
+  }
+  return tiles;
+}
+
+// Adds the tree's non-pendant parts per shard to `counts`; returns their
+// number.
+std::uint32_t count_parts(const Snapshot& snap, std::uint32_t n,
+                          std::uint32_t* counts) {
+  TM_CHECK(snap.leaf_order.size() == n);
+  TM_CHECK(snap.parts.size() < EMPTY_SLOT);
+  std::uint32_t kept = 0;
+  for (const Part& p : snap.parts) {
+    TM_CHECK(p.size <= n && std::uint64_t{p.first} + p.size <= n);
+    if (p.size == 1) continue;
+    ++counts[shard_of(p.key)];
+    ++kept;
+  }
+  return kept;
+}
 
 // First failure of a parallel phase; later ones are dropped.
 struct ErrorSlot {
@@ -212,47 +205,81 @@ struct Interner::State {
 
   bool pendant_ids() const noexcept { return weighted || with_snapshots; }
 
-  // Shard pass for shard s over its run of the batch's entries; writes the
-  // packed ID beside each entry. A failure is recorded in `slot`.
+  // Shard pass for shard s over its run of every tile, tiles in order;
+  // writes the packed ID beside each entry. A failure is recorded in `slot`.
   void intern_shard(std::size_t s, std::span<const Snapshot> chunk,
-                    std::span<const Entry> entries,
-                    std::span<std::uint32_t> packed, std::uint64_t first_tree,
+                    std::span<Tile> tiles, std::uint64_t first_tree,
                     ErrorSlot& slot) {
     Shard& shard = shards[s];
     const std::uint64_t done = snaps.size();
-    for (std::size_t q = 0; q < entries.size(); ++q) {
-      if (slot.stop.load(std::memory_order_relaxed)) return;
-      const Entry& e = entries[q];
-      const auto stamp = static_cast<std::uint32_t>(done + e.tree + 1);
-      std::uint32_t l = shard.find(e.key, e.side);
-      if (l != EMPTY_SLOT) {
-        if (shard.last_tree[l] == stamp) [[unlikely]] {
-          slot.record(detail::same_key_error(first_tree + e.tree));
-          return;
+    const auto tag = static_cast<std::uint32_t>(s);
+    for (Tile& tile : tiles) {
+      const Entry* entries = tile.entries.get();
+      std::uint32_t* packed = tile.packed.get();
+      for (std::uint32_t q = tile.run[s]; q < tile.run[s + 1]; ++q) {
+        if (slot.stop.load(std::memory_order_relaxed)) return;
+        const Entry& e = entries[q];
+        const auto stamp = static_cast<std::uint32_t>(done + e.tree + 1);
+        std::uint32_t l = shard.find(e.key, e.side);
+        if (l != EMPTY_SLOT) {
+          if (shard.last_tree[l] == stamp) [[unlikely]] {
+            slot.record(detail::same_key_error(first_tree + e.tree));
+            return;
+          }
+          shard.last_tree[l] = stamp;
+          ++shard.counts[l];
+        } else {
+          if (shard.keys.size() >= shard_limit) [[unlikely]] {
+            slot.record(too_many_splits());
+            return;
+          }
+          l = shard.append(e.key, e.side, stamp);
+          if (with_snapshots) {
+            const Snapshot& snap = chunk[e.tree];
+            push_canonical(snap, snap.parts[e.part], rooted, shard.clades);
+          }
         }
-        shard.last_tree[l] = stamp;
-        ++shard.counts[l];
-      } else {
-        if (shard.keys.size() >= shard_limit) [[unlikely]] {
-          slot.record(too_many_splits());
-          return;
-        }
-        l = shard.append(e.key, e.side, stamp);
-        if (with_snapshots) {
-          const Snapshot& snap = chunk[e.tree];
-          push_canonical(snap, snap.parts[e.part], rooted, shard.clades);
-        }
+        packed[q] = (l << 8) | tag;
       }
-      packed[q] = (l << 8) | static_cast<std::uint32_t>(s);
     }
   }
 
-  // Places tree t's non-pendant parts into their shards' runs and starts
-  // its InternSnap while the parts are at hand: `ids` temporarily hold the
-  // entry positions, which the shard pass turns into packed IDs.
+  // Routes one tile: counts, then places its trees' parts and starts their
+  // InternSnaps (`out`, one per tree of the tile).
+  void route(std::span<const Snapshot> chunk, Tile& tile,
+             InternSnap* out) const {
+    std::array<std::uint32_t, SHARD_COUNT> cursor{};
+    std::array<std::uint32_t, SHARD_COUNT> counts{};
+    std::vector<std::uint32_t> kept(tile.end - tile.first);
+    for (std::size_t t = tile.first; t < tile.end; ++t)
+      kept[t - tile.first] = count_parts(chunk[t], n_leaves, counts.data());
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
+      // Entry positions are u32; a tile this large could not be held anyway.
+      if (total >= EMPTY_SLOT) size_overflow();
+      tile.run[s] = cursor[s] = static_cast<std::uint32_t>(total);
+      total += counts[s];
+    }
+    if (total >= EMPTY_SLOT) size_overflow();
+    tile.run[SHARD_COUNT] = static_cast<std::uint32_t>(total);
+    const auto size = static_cast<std::size_t>(total);
+    // Every entry is written below and every packed ID by the shard pass.
+    tile.entries = std::make_unique_for_overwrite<Entry[]>(size);
+    tile.packed = std::make_unique_for_overwrite<std::uint32_t[]>(size);
+    for (std::size_t t = tile.first; t < tile.end; ++t) {
+      out[t - tile.first] =
+          place(chunk[t], static_cast<std::uint32_t>(t), cursor,
+                kept[t - tile.first], tile.entries.get());
+    }
+  }
+
+  // Places tree t's non-pendant parts into their shards' runs at `cursor`
+  // and starts its InternSnap while the parts are at hand: `ids`
+  // temporarily hold the entry positions, which the shard pass turns into
+  // packed IDs.
   InternSnap place(const Snapshot& snap, std::uint32_t t,
-                   const std::uint32_t* first_slots, std::size_t kept,
-                   Entry* entries) const {
+                   std::array<std::uint32_t, SHARD_COUNT>& cursor,
+                   std::size_t kept, Entry* entries) const {
     InternSnap out;
     out.ids.resize(kept);
     out.leading = pendant_ids() ? n_leaves : 0;
@@ -261,8 +288,6 @@ struct Interner::State {
       out.lengths.assign(checked_add(out.leading, kept), 0.0);
       inner = out.lengths.data() + out.leading;
     }
-    std::array<std::uint32_t, SHARD_COUNT> cursor;
-    std::copy_n(first_slots, SHARD_COUNT, cursor.begin());
     std::size_t j = 0;
     for (std::size_t i = 0; i < snap.parts.size(); ++i) {
       const Part& p = snap.parts[i];
@@ -328,39 +353,25 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   // Tree counts and last-tree stamps are u32.
   if (checked_add(st.snaps.size(), trees) >= 0xFFFFFFFFull) size_overflow();
 
-  Routes routes(trees);
-  std::vector<std::uint32_t> kept(trees);
-  pool::for_each_index(trees, [&](std::size_t t) {
-    kept[t] = Routes::count(chunk[t], st.n_leaves, routes.row(t));
-  });
-  const std::array<std::uint64_t, SHARD_COUNT + 1> run = routes.place();
-  const std::uint64_t total = run[SHARD_COUNT];
-
-  // Every slot is written by the placement below, so none is zeroed first.
-  const auto entry_count = static_cast<std::size_t>(total);
-  std::unique_ptr<Entry[]> entries =
-      std::make_unique_for_overwrite<Entry[]>(entry_count);
+  std::vector<Tile> tiles = cut_tiles(chunk);
   std::vector<InternSnap> fresh(trees);
-  pool::for_each_index(trees, [&](std::size_t t) {
-    fresh[t] = st.place(chunk[t], static_cast<std::uint32_t>(t), routes.row(t),
-                        kept[t], entries.get());
+  pool::for_each_index(tiles.size(), [&](std::size_t k) {
+    st.route(chunk, tiles[k], fresh.data() + tiles[k].first);
   });
 
-  std::unique_ptr<std::uint32_t[]> packed =
-      std::make_unique_for_overwrite<std::uint32_t[]>(entry_count);
   ErrorSlot slot;
   pool::for_each_index(SHARD_COUNT, [&](std::size_t s) {
-    const auto b = static_cast<std::size_t>(run[s]);
-    const auto e = static_cast<std::size_t>(run[s + 1]);
-    st.intern_shard(s, chunk, std::span<const Entry>(entries.get() + b, e - b),
-                    std::span<std::uint32_t>(packed.get() + b, e - b),
-                    first_tree, slot);
+    st.intern_shard(s, chunk, tiles, first_tree, slot);
   });
   if (slot.error) return std::move(*slot.error);
-  entries.reset();
 
-  pool::for_each_index(trees, [&](std::size_t t) {
-    for (std::uint32_t& id : fresh[t].ids) id = packed[id];
+  pool::for_each_index(tiles.size(), [&](std::size_t k) {
+    Tile& tile = tiles[k];
+    tile.entries.reset();
+    for (std::size_t t = tile.first; t < tile.end; ++t) {
+      for (std::uint32_t& id : fresh[t].ids) id = tile.packed[id];
+    }
+    tile.packed.reset();
   });
   for (InternSnap& s : fresh) st.snaps.push_back(std::move(s));
   return {};
