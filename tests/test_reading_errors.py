@@ -73,3 +73,34 @@ def test_malformed_tree_is_named_by_its_index(position):
         message = f"Failed to parse newick at index {position}: a '(' is never closed"
         with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
             fn([str(i) for i in range(count)], texts(), [{}], [0] * count, False)
+
+
+PULLS_AFTER_ERROR = """
+import tesselmark as tm
+
+pulled = 0
+
+def texts():
+    global pulled
+    for i in range(10000):
+        pulled += 1
+        yield "((A,B),(C,D);" if i == {position} else "((A,B),(C,D));"
+
+try:
+    tm.pairwise_rf_from_newick_iter([str(i) for i in range(10000)], texts(), [{{}}], [0] * 10000)
+except ValueError as error:
+    print(pulled, error)
+"""
+
+
+@pytest.mark.parametrize("one_cpu", [True, False], ids=["one-cpu", "all-cpus"])
+@pytest.mark.parametrize("position", [2, 4096, 5000])
+def test_a_malformed_tree_ends_reading_after_its_batch(run_script, position, one_cpu):
+    # The first tree is read alone, then batches of 4096 of these small
+    # trees: the batch holding the malformed tree is pulled to its end and
+    # no further, whether the pool parses it after the pulls or meanwhile.
+    proc = run_script(PULLS_AFTER_ERROR.format(position=position), one_cpu=one_cpu)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    batch_end = 1 + 4096 * ((position - 1) // 4096 + 1)
+    assert proc.stdout == (f"{batch_end} Failed to parse newick at index {position}: "
+                           "a '(' is never closed\n")

@@ -10,8 +10,10 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace tesselmark::pool {
 
@@ -50,5 +52,48 @@ void for_each_index(std::size_t n, Body&& body, std::size_t grain = 1) {
     for (std::size_t i = begin; i < end; ++i) body(i);
   });
 }
+
+// Tasks handed to the pool's other threads by a thread that goes on with
+// work of its own, which may be anything (Python code included): that
+// thread joins the pool only in wait(), never while it spawns. Every task
+// has finished when wait() returns, and when the group is destroyed (tasks
+// not yet started are then cancelled).
+class Background {
+ public:
+  Background() : arena_(thread_count() > 1 ? detail::arena() : nullptr) {}
+  ~Background() {
+    if (arena_ == nullptr || waited_) return;
+    group_.cancel();
+    try {
+      arena_->wait_for(group_);
+    } catch (...) {
+      // Already leaving on another exception.
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // False when no other thread could take the tasks (a pool of one thread,
+  // or a forked child): the caller then does the work itself.
+  bool active() const noexcept { return arena_ != nullptr; }
+
+  template <class Task>
+  void spawn(Task&& task) {
+    arena_->enqueue(std::forward<Task>(task), group_);
+  }
+
+  // Helps with the tasks until all have finished; rethrows the exception
+  // of a task that threw.
+  void wait() {
+    if (arena_ == nullptr) return;
+    waited_ = true;
+    arena_->wait_for(group_);
+  }
+
+ private:
+  tbb::task_arena* arena_;
+  tbb::task_group group_;
+  bool waited_ = false;
+};
 
 }  // namespace tesselmark::pool

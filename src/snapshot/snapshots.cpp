@@ -2,7 +2,8 @@
 //
 // The first tree fixes the leaf set and sizes the batches; after it, the
 // calling thread pulls one batch of texts at a time, the pool parses the
-// batch into Snapshots, and the interner consumes them in input order. At
+// batch into Snapshots (piece by piece while the pulls go on, when it has
+// more than one thread), and the interner consumes them in input order. At
 // most one batch of texts and Snapshots is alive at any time. Inside a
 // batch the first parse error to take the error slot wins and a stop flag
 // keeps the other workers from starting new trees.
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -74,33 +76,119 @@ Result<std::vector<Snapshot>> parse_batch(
   return out;
 }
 
-// Pulls the remaining trees batch by batch and interns them. A batch also
-// ends once its texts pass `text_bound` bytes, so trees much larger than
-// the first one cannot make a batch hold far more than its budget.
-Result<Snapshots> from_chunks(TreeSource& source, std::size_t batch,
-                              std::size_t text_bound, const ParseContext& ctx,
-                              Interner interner,
-                              std::vector<std::string> names) {
+// Consecutive trees of a batch that the pool parses as one task while the
+// calling thread pulls the rest of the batch.
+struct Piece {
   std::vector<TreeSource::Item> items;
-  items.reserve(std::min(batch, source.length_hint()));
-  std::uint64_t base = 1;
-  for (;;) {
-    items.clear();
-    std::size_t text_bytes = 0;
-    while (items.size() < batch && text_bytes <= text_bound) {
+  std::vector<Snapshot> out;
+  std::uint64_t base = 0;  // tree index of items[0]
+};
+
+// A piece is handed over once it holds this many text bytes or trees.
+constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
+constexpr std::size_t PIECE_TREES = 256;
+
+void parse_piece(Piece& piece, const ParseContext& ctx, FirstError& first) {
+  piece.out.resize(piece.items.size());
+  for (std::size_t j = 0; j < piece.items.size(); ++j) {
+    if (first.stopped()) break;
+    const TreeSource::Item& item = piece.items[j];
+    Result<Snapshot> r = snapshot(item.text, map_of(item), piece.base + j, ctx);
+    if (!r) {
+      first.offer(std::move(r).error());
+      break;
+    }
+    if (first.stopped()) break;  // a result after the stop is discarded
+    piece.out[j] = std::move(r).value();
+  }
+  piece.items = {};  // the texts go as soon as they are read
+}
+
+// Pulls one batch and parses it; the Snapshots come back in batch order,
+// none when the source had nothing. A batch ends after `batch` trees, or
+// once its texts pass `text_bound` bytes, so trees much larger than the
+// first one cannot make it hold far more than its budget.
+//
+// With more than one thread the pool parses each piece of the batch while
+// the calling thread goes on pulling: the Python iterator, which only that
+// thread may touch, then no longer runs alone. The batch is still pulled
+// to its end whatever the parse finds, exactly as when the pulls come
+// first, so the iterator is left where it would be anyway.
+Result<std::vector<Snapshot>> pull_and_parse(
+    TreeSource& source, std::size_t batch, std::size_t text_bound,
+    std::size_t reserve, std::uint64_t base, const ParseContext& ctx) {
+  // Declared before the pool's tasks, which refer to them, so that they
+  // outlive the tasks also when a pull throws.
+  std::deque<Piece> pieces;
+  FirstError first;
+  pool::Background background;
+  std::size_t count = 0;
+  std::size_t text_bytes = 0;
+
+  if (!background.active()) {
+    std::vector<TreeSource::Item> items;
+    items.reserve(reserve);
+    while (count < batch && text_bytes <= text_bound) {
       TreeSource::Item item;
       if (!source.pull(item)) break;
       text_bytes += item.text.size();
       items.push_back(std::move(item));
+      ++count;
     }
-    if (items.empty()) return std::move(interner).finish(std::move(names));
+    return parse_batch(items, base, ctx);
+  }
 
-    Result<std::vector<Snapshot>> parsed = parse_batch(items, base, ctx);
+  Piece open;
+  open.base = base;
+  std::size_t open_bytes = 0;
+  const auto hand_over = [&] {
+    Piece& piece = pieces.emplace_back(std::move(open));
+    open = Piece();
+    open.base = base + count;
+    open_bytes = 0;
+    if (first.stopped()) return;  // a failed batch parses nothing more
+    background.spawn(
+        [&piece, &ctx, &first] { parse_piece(piece, ctx, first); });
+  };
+  while (count < batch && text_bytes <= text_bound) {
+    TreeSource::Item item;
+    if (!source.pull(item)) break;
+    text_bytes += item.text.size();
+    open_bytes += item.text.size();
+    open.items.push_back(std::move(item));
+    ++count;
+    if (open_bytes >= PIECE_BYTES || open.items.size() >= PIECE_TREES)
+      hand_over();
+  }
+  if (!open.items.empty()) hand_over();
+  background.wait();
+  if (first.error) return std::move(*first.error);
+
+  std::vector<Snapshot> out;
+  out.reserve(count);
+  for (Piece& piece : pieces) {
+    for (Snapshot& snap : piece.out) out.push_back(std::move(snap));
+    piece = Piece();
+  }
+  return out;
+}
+
+// Pulls the remaining trees batch by batch and interns them.
+Result<Snapshots> from_chunks(TreeSource& source, std::size_t batch,
+                              std::size_t text_bound, const ParseContext& ctx,
+                              Interner interner,
+                              std::vector<std::string> names) {
+  const std::size_t reserve = std::min(batch, source.length_hint());
+  std::uint64_t base = 1;
+  for (;;) {
+    Result<std::vector<Snapshot>> parsed =
+        pull_and_parse(source, batch, text_bound, reserve, base, ctx);
     if (!parsed) return std::move(parsed).error();
+    std::vector<Snapshot> chunk = std::move(parsed).value();
+    if (chunk.empty()) return std::move(interner).finish(std::move(names));
     const std::uint64_t first = base;
-    base += items.size();
-    items.clear();  // the texts go before the interner grows
-    Status pushed = interner.push_chunk(std::move(parsed).value(), first);
+    base += chunk.size();
+    Status pushed = interner.push_chunk(std::move(chunk), first);
     if (!pushed) return std::move(pushed).error();
   }
 }
