@@ -145,7 +145,12 @@ def main():
             fastest = min(finished) if finished else None
             pairs = n * (n - 1) / 2
             for tool, threads, wall, read, compute, rss, _ in results:
-                ratio = f"{fastest / wall:.0f}x" if fastest else "-"
+                if fastest:
+                    ratio = f"{fastest / wall:.0f}x"
+                elif peers:  # every peer was stopped: the ratio is at least this
+                    ratio = f"> {opts.limit / wall:.0f}x"
+                else:
+                    ratio = "-"
                 rows.append(f"| {name} | {metric} | {tool} | {threads} | {wall:.3f} | {read:.3f} "
                             f"| {compute:.3f} | {rss:.0f} | {pairs / wall:.3g} | {ratio} |")
             for tool, wall, rss in peers:
