@@ -88,11 +88,13 @@ def timed(cmd, limit, cwd=None):
 def run_tesselmark(metric, path, cpus, limit):
     cmd = ["taskset", "-c", cpus, sys.executable, str(HERE / "tm_run.py"), metric, str(path)]
     env_path = os.pathsep.join([str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])
+    start = time.perf_counter()
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=limit,
                           env={**os.environ, "PYTHONPATH": env_path})
+    process = time.perf_counter() - start
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr[-2000:])
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return {**json.loads(proc.stdout.strip().splitlines()[-1]), "process": process}
 
 
 def peer_commands(metric, newick, workdir):
@@ -119,9 +121,9 @@ def main():
     parser.add_argument("--no-peers", action="store_true")
     opts = parser.parse_args()
 
-    rows = ["| set | metric | tool | threads | wall s | read s | compute s | peak RSS MB "
-            "| pairs/s | fastest peer / this |",
-            "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    rows = ["| set | metric | tool | threads | call s | process s | read s | compute s "
+            "| peak RSS MB | pairs/s | fastest peer / this |",
+            "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name in opts.sets.split(","):
         path = set_file(name)
         newick = plain_newick_copy(path)
@@ -129,9 +131,9 @@ def main():
             results = []
             for cpus, threads in (("0", 1), ("0,1", 2)):
                 r = run_tesselmark(metric, path, cpus, opts.limit)
-                results.append(("tesselmark", threads, r["wall"], r["read"], r["compute"],
-                                r["peak_rss_mb"], r["n"]))
-            n = results[0][6]
+                results.append(("tesselmark", threads, r["wall"], r["process"], r["read"],
+                                r["compute"], r["peak_rss_mb"], r["n"]))
+            n = results[0][7]
             peers = []
             if not opts.no_peers:
                 with tempfile.TemporaryDirectory() as work:
@@ -144,20 +146,22 @@ def main():
             finished = [p[1] for p in peers if p[1] is not None]
             fastest = min(finished) if finished else None
             pairs = n * (n - 1) / 2
-            for tool, threads, wall, read, compute, rss, _ in results:
+            # Peers are timed as whole processes, start-up and file reading
+            # included, so the ratio compares tesselmark's whole process too.
+            for tool, threads, wall, process, read, compute, rss, _ in results:
                 if fastest:
-                    ratio = f"{fastest / wall:.0f}x"
+                    ratio = f"{fastest / process:.0f}x"
                 elif peers:  # every peer was stopped: the ratio is at least this
-                    ratio = f"> {opts.limit / wall:.0f}x"
+                    ratio = f"> {opts.limit / process:.0f}x"
                 else:
                     ratio = "-"
-                rows.append(f"| {name} | {metric} | {tool} | {threads} | {wall:.3f} | {read:.3f} "
-                            f"| {compute:.3f} | {rss:.0f} | {pairs / wall:.3g} | {ratio} |")
+                rows.append(f"| {name} | {metric} | {tool} | {threads} | {wall:.3f} | {process:.3f} "
+                            f"| {read:.3f} | {compute:.3f} | {rss:.0f} | {pairs / wall:.3g} | {ratio} |")
             for tool, wall, rss in peers:
                 if wall is None:
-                    rows.append(f"| {name} | {metric} | {tool} | | > {opts.limit:.0f} | | | | | |")
+                    rows.append(f"| {name} | {metric} | {tool} | | | > {opts.limit:.0f} | | | | | |")
                 else:
-                    rows.append(f"| {name} | {metric} | {tool} | | {wall:.2f} | | | {rss:.0f} "
+                    rows.append(f"| {name} | {metric} | {tool} | | | {wall:.2f} | | | {rss:.0f} "
                                 f"| {pairs / wall:.3g} | |")
             print("\n".join(rows[-(len(results) + len(peers)):]), flush=True)
     OUT.mkdir(exist_ok=True)
