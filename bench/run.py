@@ -16,6 +16,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -70,19 +71,28 @@ def plain_newick_copy(path):
 
 
 def timed(cmd, limit, cwd=None):
-    """Runs cmd under /usr/bin/time; returns (wall, peak_rss_mb, stdout) or None past the limit."""
+    """Runs cmd under /usr/bin/time; returns (wall, peak_rss_mb, stdout) or None past the limit.
+
+    The tool runs in a session of its own, and the whole session is killed
+    at the limit: killing only /usr/bin/time would leave the tool running
+    and slow every later measurement.
+    """
     with tempfile.NamedTemporaryFile("r", suffix=".time") as stats:
         start = time.perf_counter()
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", stats.name, *cmd],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                cwd=cwd, start_new_session=True)
         try:
-            proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", stats.name, *cmd],
-                                  capture_output=True, text=True, timeout=limit, cwd=cwd)
+            stdout, stderr = proc.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
             return None
         wall = time.perf_counter() - start
         if proc.returncode != 0:
-            raise RuntimeError(f"{cmd[0]} failed: {proc.stderr[-2000:]}")
+            raise RuntimeError(f"{cmd[0]} failed: {stderr[-2000:]}")
         rss_kb = int(stats.read().strip().splitlines()[-1])
-    return wall, rss_kb / 1024, proc.stdout
+    return wall, rss_kb / 1024, stdout
 
 
 def run_tesselmark(metric, path, cpus, limit):
