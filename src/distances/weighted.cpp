@@ -134,6 +134,19 @@ template <class M>
   return q;
 }
 
+// Points the N slots at the dense rows of trees first, first + 1, ...,
+// first + used - 1; the slots past `used` repeat the first tree, so that the
+// dense pass always reads valid rows (their lanes are never used).
+template <class M, std::size_t N>
+void point_at(const WeightedLayout<M>& laid, std::size_t first,
+              std::size_t used, const double* (&rows)[N], bool (&clean)[N]) {
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::size_t i = first + (k < used ? k : 0);
+    rows[k] = laid.rows.row(i);
+    clean[k] = laid.clean[i] != 0;
+  }
+}
+
 template <class M>
 void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
                    std::size_t n, std::size_t f, std::span<double> cells) {
@@ -174,8 +187,8 @@ void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
       for (std::size_t e = own.begin; e < own.end; ++e, ++k) {
         const double b = own.block->lengths[e];
         const std::size_t end = postings.column_end(own.block->columns[e]);
-        cursors[k] = add_sparse<M>(row, b, posted, posted_lengths,
-                                   cursors[k], end, se);
+        cursors[k] =
+            add_sparse<M>(row, b, posted, posted_lengths, cursors[k], end, se);
       }
     }
 
@@ -189,21 +202,13 @@ void weighted_task(const WeightedLayout<M>& laid, WeightedDense dense,
         const std::size_t tb = std::min(TASK_ROWS, t - band);
         group.first_row = fb;
         group.rows_used = tb;
-        for (std::size_t r = 0; r < TASK_ROWS; ++r) {
-          const std::size_t i = fb + (r < tb ? r : 0);
-          group.rows[r] = laid.rows.row(i);
-          group.row_clean[r] = laid.clean[i] != 0;
-        }
+        point_at(laid, fb, tb, group.rows, group.row_clean);
         for (std::size_t j0 = std::max(jb, fb + 1); j0 < je;
              j0 += GROUP_COLUMNS) {
           const std::size_t used = std::min(GROUP_COLUMNS, je - j0);
           group.first_column = j0;
           group.columns_used = used;
-          for (std::size_t c = 0; c < GROUP_COLUMNS; ++c) {
-            const std::size_t j = j0 + (c < used ? c : 0);
-            group.columns[c] = laid.rows.row(j);
-            group.column_clean[c] = laid.clean[j] != 0;
-          }
+          point_at(laid, j0, used, group.columns, group.column_clean);
           if (m > 0) {
             dense(group, lanes);
           } else {
@@ -277,8 +282,8 @@ void detail::weighted_distances_with(const WeightedDenseVariant& dense,
                                      std::atomic<std::uint64_t>* progress,
                                      MatrixCells cells) {
   if (metric == WeightedMetric::kf) {
-    weighted_distances<Kf>(std::move(input), settings, dense.kf, out,
-                           progress, cells);
+    weighted_distances<Kf>(std::move(input), settings, dense.kf, out, progress,
+                           cells);
   } else {
     weighted_distances<Wrf>(std::move(input), settings, dense.wrf, out,
                             progress, cells);
@@ -288,15 +293,15 @@ void detail::weighted_distances_with(const WeightedDenseVariant& dense,
 void distance_kf(Input input, std::span<double> out,
                  std::atomic<std::uint64_t>* progress, MatrixCells cells) {
   const EngineSettings settings = weighted_settings(input.tree_count());
-  weighted_distances_split(WeightedMetric::kf, std::move(input), settings,
-                           out, progress, cells);
+  weighted_distances_split(WeightedMetric::kf, std::move(input), settings, out,
+                           progress, cells);
 }
 
 void distance_wrf(Input input, std::span<double> out,
                   std::atomic<std::uint64_t>* progress, MatrixCells cells) {
   const EngineSettings settings = weighted_settings(input.tree_count());
-  weighted_distances_split(WeightedMetric::wrf, std::move(input), settings,
-                           out, progress, cells);
+  weighted_distances_split(WeightedMetric::wrf, std::move(input), settings, out,
+                           progress, cells);
 }
 
 }  // namespace tesselmark::distances

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace tesselmark::pool {
@@ -53,6 +55,42 @@ TEST(Pool, ChildForkedAfterUseRunsLoopsOnItsCallingThread) {
   // The parent keeps its pool.
   EXPECT_NE(detail::arena(), nullptr);
   EXPECT_EQ(sum_of_squares(100000), expected);
+}
+
+// Tasks handed over while the spawning thread goes on: all have run when
+// wait() returns, a task's exception comes back from wait(), and a group
+// left without waiting (as when the spawner throws) still outlives none of
+// its tasks.
+TEST(Pool, BackgroundTasksFinishBeforeTheirGroupEnds) {
+  Background probe;
+  if (!probe.active()) GTEST_SKIP() << "a pool of one thread runs no tasks";
+
+  std::vector<int> done(64, 0);
+  {
+    Background background;
+    for (std::size_t k = 0; k < done.size(); ++k)
+      background.spawn([&done, k] { done[k] = 1; });
+    background.wait();
+  }
+  EXPECT_EQ(std::count(done.begin(), done.end(), 1), 64);
+
+  Background failing;
+  failing.spawn([] { throw std::bad_alloc(); });
+  EXPECT_THROW(failing.wait(), std::bad_alloc);
+
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  {
+    Background abandoned;
+    for (int k = 0; k < 8; ++k) {
+      abandoned.spawn([&] {
+        running.fetch_add(1);
+        sum_of_squares(100000);
+        finished.fetch_add(1);
+      });
+    }
+  }  // cancels what has not started, waits for what has
+  EXPECT_EQ(running.load(), finished.load());
 }
 
 }  // namespace
