@@ -118,8 +118,10 @@ int main(int argc, char** argv) {
       std::vector<snapshot::Snapshot> snaps;
       for (std::size_t t = 0; t < texts.size(); ++t)
         snaps.push_back(snapshot::snapshot(texts[t], {}, t, ctx).value());
+      snapshot::ReadOptions options;
+      options.weighted = options.with_snapshots = weighted;
       snapshot::Interner interner(static_cast<std::uint32_t>(names.size()),
-                                  false, weighted, weighted);
+                                  options);
       const auto t0 = Clock::now();
       if (!interner.push_chunk(std::move(snaps), 0)) return 1;
       auto set = std::move(interner).finish(names);

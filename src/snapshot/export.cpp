@@ -89,18 +89,17 @@ void build_presence_matrix(const Snapshots& set, const ColumnOrder& order,
   TM_CHECK(order.column_of_id.size() == columns);
   TM_CHECK(out.size() == presence_bytes(set));
   if (columns == 0) return;
-  pool::for_each_range(
-      set.tree_count(), row_grain(columns),
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-          std::uint8_t* row = out.data() + t * columns;
-          std::memset(row, 0, columns);
-          for_each_id(set.snaps[t], columns,
-                      [&](std::uint32_t id, std::size_t) {
-                        row[order.column_of_id[id]] = 1;
-                      });
-        }
-      });
+  pool::for_each_range(set.tree_count(), row_grain(columns),
+                       [&](std::size_t begin, std::size_t end) {
+                         for (std::size_t t = begin; t < end; ++t) {
+                           std::uint8_t* row = out.data() + t * columns;
+                           std::memset(row, 0, columns);
+                           for_each_id(set.snaps[t], columns,
+                                       [&](std::uint32_t id, std::size_t) {
+                                         row[order.column_of_id[id]] = 1;
+                                       });
+                         }
+                       });
 }
 
 std::size_t branch_length_bytes(const Snapshots& set) {
@@ -122,13 +121,12 @@ void build_branch_length_matrix(const Snapshots& set, const ColumnOrder& order,
           std::uint8_t* row = out.data() + t * row_bytes;
           std::memset(row, 0, row_bytes);  // all bits zero is 0.0
           const std::vector<double>& lengths = set.snaps[t].lengths;
-          for_each_id(set.snaps[t], columns,
-                      [&](std::uint32_t id, std::size_t i) {
-                        if (i >= lengths.size()) return;
-                        std::memcpy(row + order.column_of_id[id] *
-                                              sizeof(double),
-                                    &lengths[i], sizeof(double));
-                      });
+          for_each_id(
+              set.snaps[t], columns, [&](std::uint32_t id, std::size_t i) {
+                if (i >= lengths.size()) return;
+                std::memcpy(row + order.column_of_id[id] * sizeof(double),
+                            &lengths[i], sizeof(double));
+              });
         }
       });
 }

@@ -38,6 +38,7 @@
 #include "common/checked.hpp"
 #include "common/fault.hpp"
 #include "common/pool.hpp"
+#include "snapshot/fingerprint.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::snapshot {
@@ -200,6 +201,7 @@ struct Interner::State {
   bool rooted;
   bool weighted;
   bool with_snapshots;
+  bool keys;
   std::uint32_t shard_limit = MAX_SHARD_SPLITS;
   std::uint64_t id_limit = MAX_SPLIT_IDS;  // most split IDs of a tree set
 
@@ -310,13 +312,13 @@ struct Interner::State {
   }
 };
 
-Interner::Interner(std::uint32_t n_leaves, bool rooted, bool weighted,
-                   bool with_snapshots)
+Interner::Interner(std::uint32_t n_leaves, const ReadOptions& options)
     : state_(new State) {
   state_->n_leaves = n_leaves;
-  state_->rooted = rooted;
-  state_->weighted = weighted;
-  state_->with_snapshots = with_snapshots;
+  state_->rooted = options.rooted;
+  state_->weighted = options.weighted;
+  state_->with_snapshots = options.with_snapshots;
+  state_->keys = options.keys;
 }
 
 Interner::~Interner() { delete state_; }
@@ -404,6 +406,19 @@ Result<Snapshots> Interner::finish(std::vector<std::string> leaf_names) && {
   const auto tree_count = static_cast<std::uint32_t>(out.snaps.size());
   out.freqs.reserve(static_cast<std::size_t>(total));
   out.freqs.assign(static_cast<std::size_t>(base), tree_count);
+  if (st.keys) {
+    // Pendant IDs stand for single leaves, which the shards never see.
+    out.keys.reserve(static_cast<std::size_t>(total));
+    out.sides.reserve(static_cast<std::size_t>(total));
+    if (base > 0) {
+      out.keys = taxon_labels(st.n_leaves);
+      out.sides.assign(static_cast<std::size_t>(base), 1);
+    }
+    for (const Shard& shard : st.shards) {
+      out.keys.insert(out.keys.end(), shard.keys.begin(), shard.keys.end());
+      out.sides.insert(out.sides.end(), shard.sides.begin(), shard.sides.end());
+    }
+  }
   std::vector<CladeTable> tables;
   tables.reserve(SHARD_COUNT + 1);
   if (st.with_snapshots) tables.push_back(CladeTable::singletons(st.n_leaves));

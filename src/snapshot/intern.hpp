@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "snapshot/build.hpp"
 #include "snapshot/clades.hpp"
+#include "snapshot/options.hpp"
 
 namespace tesselmark::snapshot {
 
@@ -41,8 +42,7 @@ inline constexpr std::uint32_t MAX_SHARD_SPLITS = 1u << 24;
 
 class Interner {
  public:
-  Interner(std::uint32_t n_leaves, bool rooted, bool weighted,
-           bool with_snapshots);
+  Interner(std::uint32_t n_leaves, const ReadOptions& options);
   ~Interner();
   Interner(Interner&&) noexcept;
   Interner& operator=(Interner&&) noexcept;

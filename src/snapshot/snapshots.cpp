@@ -227,6 +227,14 @@ std::size_t batch_text_bound(std::size_t batch, std::size_t text_bytes,
 
 Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
                                         bool weighted, bool with_snapshots) {
+  ReadOptions options;
+  options.rooted = rooted;
+  options.weighted = weighted;
+  options.with_snapshots = with_snapshots;
+  return ingest(source, options);
+}
+
+Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options) {
   TreeSource::Item first;
   if (!source.pull(first)) return Snapshots{};
 
@@ -245,7 +253,7 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
   ctx.fingerprints = taxon_labels(n);
   ctx.full_key = full_key_of(ctx.fingerprints);
   ctx.leaf_index = build_leaf_index(names);
-  ctx.rooted = rooted;
+  ctx.rooted = options.rooted;
 
   Result<Snapshot> snap0 = snapshot(first.text, map_of(first), 0, ctx);
   if (!snap0) return std::move(snap0).error();
@@ -255,7 +263,7 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
       batch_text_bound(batch, first.text.size(), snap0.value().parts.size(), n);
   first = TreeSource::Item();
 
-  Interner interner(n, rooted, weighted, with_snapshots);
+  Interner interner(n, options);
   std::vector<Snapshot> chunk;
   chunk.push_back(std::move(snap0).value());
   Status pushed = interner.push_chunk(std::move(chunk), 0);

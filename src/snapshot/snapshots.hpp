@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/u128.hpp"
 #include "snapshot/clades.hpp"
 #include "snapshot/intern.hpp"
+#include "snapshot/options.hpp"
 #include "snapshot/translate.hpp"
 
 namespace tesselmark::snapshot {
@@ -17,6 +19,10 @@ struct Snapshots {
   CladeTable clades;                    // one clade per split ID when exporting
   std::vector<std::uint32_t> freqs;     // trees containing each split ID
   std::vector<std::string> leaf_names;  // leaf-index order
+  // With ReadOptions::keys, per split ID: the split's key and the size of
+  // its smaller side (pendant IDs: the leaf's fingerprint and 1).
+  std::vector<u128> keys;
+  std::vector<std::uint32_t> sides;
 
   std::size_t tree_count() const noexcept { return snaps.size(); }
   std::size_t split_count() const noexcept { return freqs.size(); }
@@ -49,5 +55,8 @@ std::size_t batch_text_bound(std::size_t batch, std::size_t text_bytes,
 
 Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
                                         bool weighted, bool with_snapshots);
+
+// The same with every option a read can take.
+Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options);
 
 }  // namespace tesselmark::snapshot

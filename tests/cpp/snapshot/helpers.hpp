@@ -15,9 +15,18 @@
 #include "snapshot/build.hpp"
 #include "snapshot/fingerprint.hpp"
 #include "snapshot/newick.hpp"
+#include "snapshot/options.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::snapshot::testing {
+
+inline ReadOptions options(bool rooted, bool weighted, bool with_snapshots) {
+  ReadOptions o;
+  o.rooted = rooted;
+  o.weighted = weighted;
+  o.with_snapshots = with_snapshots;
+  return o;
+}
 
 // The leaf set of a call and its ParseContext. The context's index views the
 // names, so a LeafSet never moves.

@@ -48,7 +48,7 @@ Snapshots finish(Interner& in, std::uint32_t n) {
 Snapshots intern_in_batches(const std::vector<Snapshot>& trees, std::uint32_t n,
                             bool rooted, bool weighted, bool with_snapshots,
                             const std::vector<std::size_t>& sizes) {
-  Interner in(n, rooted, weighted, with_snapshots);
+  Interner in(n, testing::options(rooted, weighted, with_snapshots));
   std::size_t at = 0;
   for (std::size_t k = 0; at < trees.size(); ++k) {
     const std::size_t take =
@@ -199,7 +199,7 @@ TEST(Interner, IdsFollowShardOrderThenFirstAppearance) {
   const std::uint32_t n = 6;
   const u128 k7 = make_u128(1, 0x107), k3 = make_u128(2, 0x203),
              k3b = make_u128(3, 0x303);
-  Interner in(n, true, false, false);
+  Interner in(n, testing::options(true, false, false));
   ASSERT_TRUE(
       in.push_chunk({make_snap(n, {Part{k7, 0, 0, 2}, Part{k3, 0, 0, 3}})}, 0)
           .ok());
@@ -222,7 +222,7 @@ TEST(Interner, IdsFollowShardOrderThenFirstAppearance) {
 TEST(Interner, EqualKeysWithDifferentSidesAreDifferentSplits) {
   const std::uint32_t n = 8;
   const u128 k = make_u128(9, 0x4205);
-  Interner in(n, false, false, false);
+  Interner in(n, testing::options(false, false, false));
   // Sides 2 and 3; sizes 2 and 6 share side 2 and so one split.
   ASSERT_TRUE(in.push_chunk({make_snap(n, {Part{k, 0, 0, 2}, Part{k, 0, 0, 3}}),
                              make_snap(n, {Part{k, 0, 2, 6}})},
@@ -237,7 +237,7 @@ TEST(Interner, EqualKeysWithDifferentSidesAreDifferentSplits) {
 TEST(Interner, StarsAndPendantModes) {
   const std::uint32_t n = 4;
   // Weighted without snapshots: pendant IDs and lengths, no clades.
-  Interner w(n, false, true, false);
+  Interner w(n, testing::options(false, true, false));
   ASSERT_TRUE(
       w.push_chunk({make_snap(n, pendants(n)), make_snap(n, pendants(n))}, 0)
           .ok());
@@ -248,7 +248,7 @@ TEST(Interner, StarsAndPendantModes) {
   EXPECT_EQ(set.snaps[1].lengths, (std::vector<double>{1, 2, 3, 4}));
 
   // Neither: a star has no split at all.
-  Interner plain(n, false, false, false);
+  Interner plain(n, testing::options(false, false, false));
   ASSERT_TRUE(plain.push_chunk({make_snap(n, pendants(n))}, 0).ok());
   set = finish(plain, n);
   EXPECT_TRUE(set.freqs.empty());
@@ -259,7 +259,7 @@ TEST(Interner, StarsAndPendantModes) {
 TEST(Interner, SameIdTwiceInOneTreeIsACollision) {
   const std::uint32_t n = 8;
   const u128 k = make_u128(5, 0x77);
-  Interner in(n, true, false, false);
+  Interner in(n, testing::options(true, false, false));
   ASSERT_TRUE(in.push_chunk({make_snap(n, {Part{k, 0, 0, 3}})}, 9).ok());
   Status s = in.push_chunk(
       {make_snap(n, {Part{k, 0, 0, 3}}),
@@ -272,7 +272,7 @@ TEST(Interner, SameIdTwiceInOneTreeIsACollision) {
       "Tree 11 has two different splits with the same split key. The leaf "
       "names collide; rename a taxon.");
   // A key new to the tree's batch collides just the same.
-  Interner fresh(n, true, false, false);
+  Interner fresh(n, testing::options(true, false, false));
   s = fresh.push_chunk({make_snap(n, {Part{k, 0, 0, 3}, Part{k, 0, 4, 3}})}, 0);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("Tree 0 has two different splits"),
@@ -283,7 +283,7 @@ TEST(Interner, FullShardStillResolvesItsSplits) {
   const std::uint32_t n = 8;
   const u128 a = make_u128(1, 0x1005), b = make_u128(2, 0x2005),
              c = make_u128(3, 0x3005), other = make_u128(4, 0x3006);
-  Interner in(n, true, false, false);
+  Interner in(n, testing::options(true, false, false));
   in.set_limits(2, 0xFFFFFFFFull);
   ASSERT_TRUE(
       in.push_chunk({make_snap(n, {Part{a, 0, 0, 2}, Part{b, 0, 0, 3}})}, 0)
@@ -301,7 +301,7 @@ TEST(Interner, FullShardStillResolvesItsSplits) {
 TEST(Interner, FinishRefusesMoreIdsThanFit) {
   const std::uint32_t n = 4;
   auto run = [&](std::uint64_t limit) {
-    Interner in(n, true, true, false);
+    Interner in(n, testing::options(true, true, false));
     in.set_limits(1u << 24, limit);
     EXPECT_TRUE(
         in.push_chunk({make_snap(n, {Part{make_u128(1, 1), 0, 0, 2},

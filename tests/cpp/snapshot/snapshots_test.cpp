@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,7 @@ TEST(Driver, MatchesTheHandPipelineOnALargeSet) {
 
     testing::LeafSet L(leaf_names(texts[0], TranslateMap{}).value(), rooted);
     const auto n = static_cast<std::uint32_t>(L.names().size());
-    Interner in(n, rooted, true, true);
+    Interner in(n, testing::options(rooted, true, true));
     for (std::size_t t = 0; t < texts.size(); ++t) {
       std::vector<Snapshot> one;
       one.push_back(L.parse(texts[t], t));
@@ -274,8 +275,8 @@ TEST(Driver, LargeTextsEndABatchEarly) {
   const std::string good = "((A,B),(C,D));";
   const std::string comment = "[" + std::string(10u << 20, 'x') + "]";
   const std::string big = "((A,B)," + comment + "(C,D));";
-  std::vector<std::optional<std::string>> items{
-      good, big, "((A,B)," + comment + "(C,D);"};
+  std::vector<std::optional<std::string>> items{good, big,
+                                                "((A,B)," + comment + "(C,D);"};
   for (int i = 0; i < 5; ++i) items.push_back(good);
   VectorSource bad(items);
   EXPECT_EQ(read_error(bad),
@@ -286,6 +287,63 @@ TEST(Driver, LargeTextsEndABatchEarly) {
   items[2] = big;
   VectorSource fine(std::move(items));
   EXPECT_EQ(read_ok(fine, false, false, false).tree_count(), 8u);
+}
+
+}  // namespace
+}  // namespace tesselmark::snapshot
+
+namespace tesselmark::snapshot {
+namespace {
+
+// Split keys are what lets two sets read apart be compared: equal clades
+// must get equal (key, side) in both, and different clades different ones.
+TEST(Keys, MatchSplitsAcrossSetsReadApart) {
+  const std::vector<std::string> a = {"((A,B),(C,D),(E,F));",
+                                      "((A,C),(B,D),(E,F));"};
+  const std::vector<std::string> b = {"((E,F),(C,D),(B,A));",
+                                      "((A,F),(B,D),(E,C));"};
+  for (bool rooted : {false, true}) {
+    ReadOptions options = testing::options(rooted, true, true);
+    options.keys = true;
+    std::vector<Snapshots> sets;
+    for (const auto* texts : {&a, &b}) {
+      VectorSource src(testing::as_items(*texts));
+      Result<Snapshots> r = ingest(src, options);
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      sets.push_back(std::move(r).value());
+    }
+    std::map<std::vector<std::uint32_t>, std::pair<u128, std::uint32_t>> seen;
+    for (const Snapshots& set : sets) {
+      ASSERT_EQ(set.keys.size(), set.split_count());
+      ASSERT_EQ(set.sides.size(), set.split_count());
+      const std::vector<u128> pendant = taxon_labels(set.leaf_names.size());
+      for (std::size_t id = 0; id < set.split_count(); ++id) {
+        if (id < pendant.size()) {
+          EXPECT_EQ(set.keys[id], pendant[id]);
+          EXPECT_EQ(set.sides[id], 1u);
+        }
+        const auto clade = set.clades.clade(id);
+        std::vector<std::uint32_t> members(clade.begin(), clade.end());
+        const std::pair<u128, std::uint32_t> identity{set.keys[id],
+                                                      set.sides[id]};
+        auto [at, fresh] = seen.emplace(members, identity);
+        if (!fresh) {
+          EXPECT_TRUE(at->second == identity);
+        }
+      }
+    }
+    std::set<std::pair<u128, std::uint32_t>> distinct;
+    for (const auto& [members, identity] : seen) distinct.insert(identity);
+    EXPECT_EQ(distinct.size(), seen.size());
+  }
+}
+
+TEST(Keys, OffUnlessAsked) {
+  VectorSource src(testing::as_items({"((A,B),(C,D),(E,F));"}));
+  Result<Snapshots> r = ingest(src, testing::options(false, true, true));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().keys.empty());
+  EXPECT_TRUE(r.value().sides.empty());
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// What a read keeps of each tree besides its split IDs. One struct instead
+// of a row of flags, so that a new kind of output is one more field, not one
+// more parameter in every signature between the driver and the interner.
+#pragma once
+
+namespace tesselmark::snapshot {
+
+struct ReadOptions {
+  // Splits are clades (the leaves below each edge) rather than bipartitions.
+  bool rooted = false;
+  // Keeps every edge's branch length; turns pendant IDs on.
+  bool weighted = false;
+  // Keeps the canonical leaf membership of every split (the clade table);
+  // turns pendant IDs on.
+  bool with_snapshots = false;
+  // Keeps every split's key and smaller side, so that the splits of two
+  // tree sets read apart (on the same leaves) can be matched one to one.
+  bool keys = false;
+
+  bool pendant_ids() const noexcept { return weighted || with_snapshots; }
+};
+
+}  // namespace tesselmark::snapshot
