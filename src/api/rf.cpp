@@ -7,7 +7,9 @@
 
 #include "api/pairwise.hpp"
 #include "api/progress.hpp"
+#include "common/pool.hpp"
 #include "distances/boundary.hpp"
+#include "distances/settings.hpp"
 
 namespace tesselmark::api {
 
@@ -15,9 +17,12 @@ namespace {
 
 // Reads the share while the interpreter lock is still held, so that the
 // environment is never read while Python code could be changing it.
-void settle_rf_share(std::size_t n) {
-  // Only as often as the engine would read it: never below this size.
-  if (n >= distances::RF_SHARE_MIN_TREES) distances::rf_dense_share();
+distances::EngineSettings settings_for(std::size_t n) {
+  // Only when it applies: never below this size.
+  const double share = n >= distances::RF_SHARE_MIN_TREES
+                           ? distances::rf_dense_share()
+                           : distances::RF_DENSE_SHARE_DEFAULT;
+  return distances::rf_settings(n, share, pool::thread_count());
 }
 
 PyObject* rf_plain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -29,10 +34,11 @@ PyObject* rf_plain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const std::size_t n = set->tree_count();
   PyRef matrix = new_matrix_bytes(n, sizeof(std::uint32_t));
   if (!matrix) return nullptr;
-  settle_rf_share(n);
+  const distances::EngineSettings settings = settings_for(n);
   with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    distances::distance_rf(distances::Input::from(std::move(*set)),
-                           cells_of<std::uint32_t>(matrix), progress);
+    distances::distance_rf_split(distances::Input::from(std::move(*set)),
+                                 settings, cells_of<std::uint32_t>(matrix),
+                                 progress);
   });
   set.reset();
   return package_plain(a, std::move(matrix)).release();
@@ -48,10 +54,10 @@ PyObject* rf_with_snapshots(PyObject* const* args, Py_ssize_t nargs,
   const std::size_t n = set->tree_count();
   PyRef matrix = new_matrix_bytes(n, sizeof(std::uint32_t));
   if (!matrix) return nullptr;
-  settle_rf_share(n);
+  const distances::EngineSettings settings = settings_for(n);
   with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    distances::distance_rf(distances::Input::borrow(*set),
-                           cells_of<std::uint32_t>(matrix), progress);
+    distances::distance_rf_split(distances::Input::borrow(*set), settings,
+                                 cells_of<std::uint32_t>(matrix), progress);
   });
 
   return package_with_snapshots(a, *set, std::move(matrix), Export::presence)

@@ -8,24 +8,32 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "api/pairwise.hpp"
 #include "api/progress.hpp"
 #include "common/checked.hpp"
+#include "common/pool.hpp"
 #include "distances/boundary.hpp"
 #include "distances/matrix.hpp"
+#include "distances/settings.hpp"
 
 namespace tesselmark::api {
 
 namespace {
 
-using WeightedDistance = void (*)(distances::Input, std::span<double>,
-                                  std::atomic<std::uint64_t>*,
-                                  distances::MatrixCells);
+using distances::WeightedMetric;
+
+// Reads the share while the interpreter lock is held, so that the
+// environment is never read while Python code could be changing it; read
+// even for an empty tree set, so that the first call fixes it.
+distances::EngineSettings settings_for(std::size_t n) {
+  return distances::weighted_settings(n, distances::weighted_dense_share(),
+                                      pool::thread_count());
+}
 
 // The plain functions' result: a list of n*n floats, row-major. Its item
 // slots serve first as the engine's matrix (a slot is as wide as a double),
@@ -116,7 +124,7 @@ class FloatMatrixList {
   PyObject** slots_ = nullptr;
 };
 
-PyObject* weighted_pairwise(const char* function_name, WeightedDistance op,
+PyObject* weighted_pairwise(const char* function_name, WeightedMetric metric,
                             PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   PairwiseArgs a;
@@ -126,12 +134,11 @@ PyObject* weighted_pairwise(const char* function_name, WeightedDistance op,
   const std::size_t n = set->tree_count();
   FloatMatrixList matrix(n);
   if (!matrix) return nullptr;
-  // Read while the interpreter lock is held, so that the environment is
-  // never read while Python code could be changing it.
-  distances::weighted_dense_share();
+  const distances::EngineSettings settings = settings_for(n);
   with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    op(distances::Input::from(std::move(*set)), matrix.cells(), progress,
-       distances::MatrixCells::upper);
+    distances::weighted_distances_split(
+        metric, distances::Input::from(std::move(*set)), settings,
+        matrix.cells(), progress, distances::MatrixCells::upper);
   });
   set.reset();
   PyRef floats = matrix.finish();
@@ -140,7 +147,7 @@ PyObject* weighted_pairwise(const char* function_name, WeightedDistance op,
 }
 
 PyObject* weighted_pairwise_with_snapshots(const char* function_name,
-                                           WeightedDistance op,
+                                           WeightedMetric metric,
                                            PyObject* const* args,
                                            Py_ssize_t nargs,
                                            PyObject* kwnames) {
@@ -151,10 +158,11 @@ PyObject* weighted_pairwise_with_snapshots(const char* function_name,
   const std::size_t n = set->tree_count();
   PyRef matrix = new_matrix_bytes(n, sizeof(double));
   if (!matrix) return nullptr;
-  distances::weighted_dense_share();
+  const distances::EngineSettings settings = settings_for(n);
   with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    op(distances::Input::borrow(*set), cells_of<double>(matrix), progress,
-       distances::MatrixCells::full);
+    distances::weighted_distances_split(metric, distances::Input::borrow(*set),
+                                        settings, cells_of<double>(matrix),
+                                        progress, distances::MatrixCells::full);
   });
   return package_with_snapshots(a, *set, std::move(matrix),
                                 Export::branch_lengths)
@@ -167,8 +175,8 @@ PyObject* pairwise_kf_from_newick_iter(PyObject* /*module*/,
                                        PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   return guarded([&] {
-    return weighted_pairwise("pairwise_kf_from_newick_iter",
-                             distances::distance_kf, args, nargs, kwnames);
+    return weighted_pairwise("pairwise_kf_from_newick_iter", WeightedMetric::kf,
+                             args, nargs, kwnames);
   });
 }
 
@@ -177,7 +185,7 @@ PyObject* pairwise_wrf_from_newick_iter(PyObject* /*module*/,
                                         PyObject* kwnames) {
   return guarded([&] {
     return weighted_pairwise("pairwise_wrf_from_newick_iter",
-                             distances::distance_wrf, args, nargs, kwnames);
+                             WeightedMetric::wrf, args, nargs, kwnames);
   });
 }
 
@@ -187,8 +195,8 @@ PyObject* pairwise_kf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                       PyObject* kwnames) {
   return guarded([&] {
     return weighted_pairwise_with_snapshots(
-        "pairwise_kf_with_snapshots_from_newick_iter", distances::distance_kf,
-        args, nargs, kwnames);
+        "pairwise_kf_with_snapshots_from_newick_iter", WeightedMetric::kf, args,
+        nargs, kwnames);
   });
 }
 
@@ -198,7 +206,7 @@ PyObject* pairwise_wrf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                        PyObject* kwnames) {
   return guarded([&] {
     return weighted_pairwise_with_snapshots(
-        "pairwise_wrf_with_snapshots_from_newick_iter", distances::distance_wrf,
+        "pairwise_wrf_with_snapshots_from_newick_iter", WeightedMetric::wrf,
         args, nargs, kwnames);
   });
 }

@@ -4,7 +4,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tesselmark::pool {
 
@@ -59,9 +61,59 @@ Pool& init_pool() {
   return pool;
 }
 
+// The innermost scope opened on this thread.
+thread_local Scope* current_scope = nullptr;
+
 }  // namespace
 
 std::size_t thread_count() { return init_pool().threads; }
+
+const char* Stopped::what() const noexcept {
+  return "the computation was stopped by its watcher";
+}
+
+Scope::Scope(Watcher& watcher, std::chrono::steady_clock::duration interval)
+    : watcher_(watcher),
+      interval_(interval),
+      last_poll_(std::chrono::steady_clock::now()),
+      thread_(std::this_thread::get_id()),
+      outer_(current_scope) {
+  current_scope = this;
+}
+
+Scope::~Scope() { current_scope = outer_; }
+
+Scope* Scope::current() noexcept { return current_scope; }
+
+void Scope::poll_now() {
+  last_poll_ = std::chrono::steady_clock::now();
+  try {
+    if (watcher_.poll()) stop_.store(true, std::memory_order_relaxed);
+  } catch (...) {
+    // The other threads skip what is left; the loop rethrows this.
+    stop_.store(true, std::memory_order_relaxed);
+    throw;
+  }
+}
+
+bool Scope::proceed() {
+  if (stopped()) return false;
+  if (std::this_thread::get_id() == thread_ &&
+      std::chrono::steady_clock::now() - last_poll_ >= interval_) {
+    poll_now();
+  }
+  return !stopped();
+}
+
+void Scope::throw_if_stopped() const {
+  if (stopped()) throw Stopped();
+}
+
+void checkpoint() {
+  Scope* scope = current_scope;
+  if (scope == nullptr) return;
+  if (!scope->proceed()) throw Stopped();
+}
 
 namespace detail {
 tbb::task_arena* arena() { return init_pool().arena; }

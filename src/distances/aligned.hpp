@@ -25,10 +25,10 @@ struct LineAllocator {
       throw std::bad_alloc();
     }
     return static_cast<T*>(
-        ::operator new(count * sizeof(T), std::align_val_t{CACHE_LINE}));
+        ::operator new (count * sizeof(T), std::align_val_t{CACHE_LINE}));
   }
   void deallocate(T* p, std::size_t) noexcept {
-    ::operator delete(p, std::align_val_t{CACHE_LINE});
+    ::operator delete (p, std::align_val_t{CACHE_LINE});
   }
 
   template <class U>

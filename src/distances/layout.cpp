@@ -4,7 +4,6 @@
 // RF bit rows, which keeps the rows' nonzero spans short.
 #include "distances/layout.hpp"
 
-#include <bit>
 #include <utility>
 
 namespace tesselmark::distances {
@@ -41,8 +40,8 @@ void Input::release_freqs() {
   std::vector<std::uint32_t>().swap(owned_freqs_);
 }
 
-ColumnPlan assign_columns(std::span<const std::uint32_t> freqs,
-                          std::size_t n, Family family) {
+ColumnPlan assign_columns(std::span<const std::uint32_t> freqs, std::size_t n,
+                          Family family) {
   TM_CHECK(n <= UINT32_MAX);
   // Columns are u32 and the all-ones value means "none".
   TM_CHECK(freqs.size() < NO_COLUMN);
@@ -85,9 +84,13 @@ DenseCount count_dense(std::span<const std::uint32_t> freqs, std::size_t n,
   return count;
 }
 
-std::uint32_t block_shift(std::size_t threads) {
-  std::size_t trees = checked_mul(threads == 0 ? 1 : threads, 4);
-  return static_cast<std::uint32_t>(std::bit_width(trees) - 1);
+ColumnPlan make_plan(std::span<const std::uint32_t> freqs, std::size_t n,
+                     Family family, std::uint32_t threshold) {
+  ColumnPlan plan = assign_columns(freqs, n, family);
+  const DenseCount count = count_dense(freqs, n, family, threshold);
+  plan.dense = count.dense;
+  plan.common = family == Family::rf ? count.common : 0;
+  return plan;
 }
 
 }  // namespace tesselmark::distances

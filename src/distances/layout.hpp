@@ -22,6 +22,7 @@
 #include "common/fault.hpp"
 #include "common/pool.hpp"
 #include "distances/postings.hpp"
+#include "distances/settings.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::distances {
@@ -72,13 +73,16 @@ struct ColumnPlan {
   std::vector<std::uint32_t> column_of;  // per split ID, or NO_COLUMN
   std::size_t dense = 0;                 // m: columns [0, m) are dense
   std::size_t column_count = 0;          // K: columns [m, K) are sparse
+  // RF: the splits every tree has. They have no column and are left out
+  // of every tree's size.
+  std::size_t common = 0;
 };
 
 // Columns 0 .. K-1 to the eligible splits by descending frequency, ties by
 // ascending split ID (a counting sort). `dense` is left 0. A frequency
 // above n is an internal fault.
-ColumnPlan assign_columns(std::span<const std::uint32_t> freqs,
-                          std::size_t n, Family family);
+ColumnPlan assign_columns(std::span<const std::uint32_t> freqs, std::size_t n,
+                          Family family);
 
 struct DenseCount {
   std::size_t dense = 0;   // eligible splits with f >= threshold
@@ -87,17 +91,12 @@ struct DenseCount {
 DenseCount count_dense(std::span<const std::uint32_t> freqs, std::size_t n,
                        Family family, std::uint32_t threshold);
 
-// floor(log2(4 * max(1, threads))): four trees per thread and block.
-std::uint32_t block_shift(std::size_t threads);
-
-// What a computation needs beyond its input once the boundary is fixed.
-struct EngineSettings {
-  std::uint32_t threshold = 2;  // dense columns need this many trees
-  std::uint32_t shift = 2;      // trees per layout block = 2^shift
-  // Rows per KF/wRF task, a multiple of 8; 0 lets the engine choose from
-  // the number of trees and threads. Changes speed, never a result.
-  std::size_t weighted_rows = 0;
-};
+// The plan of n trees whose splits have the frequencies `freqs`: columns,
+// dense count and (RF) common count. Layouts of any trees among the n, or
+// of two sets read apart whose split IDs are mapped into the ID space of
+// `freqs`, can be compared when laid out under the same plan.
+ColumnPlan make_plan(std::span<const std::uint32_t> freqs, std::size_t n,
+                     Family family, std::uint32_t threshold);
 
 // Dense rows in block form (see the picture above).
 template <class T>
@@ -118,18 +117,19 @@ struct LaidOut {
   std::vector<S> self_terms;  // one per tree, input order
 };
 
-// Lays every tree out as its dense row, sparse list and self term.
+// Lays trees 0 .. n-1 out as their dense rows, sparse lists and self
+// terms; `tree_at(k)` gives tree k and `release(begin, end)` is called once
+// the trees [begin, end) are laid out, block by block.
 //
 // `fill(row, snap, sparse)` is called once per tree, concurrently for the
 // trees of one block: `row` is the tree's zeroed slice of max(1, width)
 // elements, `sparse` an empty list to receive the tree's sorted sparse
 // entries; it returns the self term and touches nothing else. The sparse
-// lists go to `builder` block by block; an owning input releases each
-// block's trees (and at the end its frequencies) as it goes.
-template <class T, class S, class Fill>
-LaidOut<T, S> lay_out(Input& input, std::uint32_t shift, std::size_t width,
-                      PostingsBuilder& builder, Fill&& fill) {
-  const std::size_t n = input.tree_count();
+// lists go to `builder` block by block.
+template <class T, class S, class TreeAt, class Release, class Fill>
+LaidOut<T, S> lay_out_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
+                            std::uint32_t shift, std::size_t width,
+                            PostingsBuilder& builder, Fill&& fill) {
   TM_CHECK(shift < 32);
   const std::size_t block = std::size_t{1} << shift;
   const std::size_t slice = width == 0 ? 1 : width;
@@ -145,14 +145,14 @@ LaidOut<T, S> lay_out(Input& input, std::uint32_t shift, std::size_t width,
   // tree pays for an allocation once the lists have grown.
   std::vector<std::vector<SparseEntry>> lists(n < block ? n : block);
   for (std::size_t begin = 0; begin < n; begin += block) {
+    pool::checkpoint();
     const std::size_t count = n - begin < block ? n - begin : block;
     std::vector<T> buffer(checked_mul(count, slice));
-    std::span<const InternSnap> trees = input.snaps().subspan(begin, count);
     pool::for_each_index(count, [&](std::size_t k) {
       lists[k].clear();
       out.self_terms[begin + k] =
-          fill(std::span<T>(buffer.data() + k * slice, slice), trees[k],
-               lists[k]);
+          fill(std::span<T>(buffer.data() + k * slice, slice),
+               tree_at(begin + k), lists[k]);
     });
     builder.push_block(std::span(lists.data(), count));
     if (width > 0) {
@@ -160,8 +160,25 @@ LaidOut<T, S> lay_out(Input& input, std::uint32_t shift, std::size_t width,
     } else {
       out.rows.blocks.emplace_back();
     }
-    if (input.owning()) input.release_trees(begin, begin + count);
+    release(begin, begin + count);
   }
+  return out;
+}
+
+// Lays every tree of the input out (see lay_out_trees); an owning input
+// releases each block's trees as it goes, and its frequencies at the end,
+// so the tree set and its laid-out form never both exist in full.
+template <class T, class S, class Fill>
+LaidOut<T, S> lay_out(Input& input, std::uint32_t shift, std::size_t width,
+                      PostingsBuilder& builder, Fill&& fill) {
+  const std::span<const InternSnap> snaps = input.snaps();
+  LaidOut<T, S> out = lay_out_trees<T, S>(
+      input.tree_count(),
+      [&](std::size_t k) -> const InternSnap& { return snaps[k]; },
+      [&](std::size_t begin, std::size_t end) {
+        if (input.owning()) input.release_trees(begin, end);
+      },
+      shift, width, builder, fill);
   if (input.owning()) input.release_freqs();
   return out;
 }

@@ -69,8 +69,8 @@ inline void transpose_block(const std::uint32_t* from, std::uint32_t* to,
 
 // 8-byte cells (doubles, pointers) in 2 x 2 sub-blocks.
 template <bool STREAM, class T>
-  requires(sizeof(T) == 8)
-inline void transpose_block(const T* from, T* to, std::size_t n) {
+requires(sizeof(T) == 8) inline void transpose_block(const T* from, T* to,
+                                                     std::size_t n) {
   for (std::size_t r = 0; r < BLOCK; r += 2) {
     for (std::size_t c = 0; c < BLOCK; c += 2) {
       const __m128i a = load16(from + r * n + c);
@@ -113,8 +113,8 @@ void mirror_tiles(std::size_t n, std::span<T> cells) {
   const std::size_t tile_rows = n / TILE + (n % TILE != 0);
   // Every block store lands on a 16-byte boundary when the matrix and its
   // rows do.
-  const bool aligned = reinterpret_cast<std::uintptr_t>(m) % 16 == 0 &&
-                       n * sizeof(T) % 16 == 0;
+  const bool aligned =
+      reinterpret_cast<std::uintptr_t>(m) % 16 == 0 && n * sizeof(T) % 16 == 0;
   pool::for_each_index(tile_rows, [&](std::size_t k) {
     if (aligned) {
       mirror_tile_row<true>(n, m, k * TILE);

@@ -45,9 +45,8 @@ enum class MatrixCells { full, upper };
 // `out` is written, whatever it held before; with MatrixCells::upper only
 // the diagonal and the cells above it.
 template <class T, class Kernel>
-void fill_symmetric(std::size_t n, std::size_t rows_per_task,
-                    std::span<T> out, std::atomic<std::uint64_t>* progress,
-                    Kernel&& kernel,
+void fill_symmetric(std::size_t n, std::size_t rows_per_task, std::span<T> out,
+                    std::atomic<std::uint64_t>* progress, Kernel&& kernel,
                     MatrixCells cells = MatrixCells::full) {
   TM_CHECK(out.size() == matrix_cells(n, sizeof(T)));
   TM_CHECK(rows_per_task > 0);

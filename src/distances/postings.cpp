@@ -6,10 +6,10 @@
 // of writing into the neighbouring column.
 #include "distances/postings.hpp"
 
+#include <utility>
+
 #include "common/checked.hpp"
 #include "common/fault.hpp"
-
-#include <utility>
 
 namespace tesselmark::distances {
 
@@ -18,24 +18,31 @@ PostingsBuilder Postings::builder(std::span<const std::uint32_t> freqs,
                                   std::size_t m, std::size_t k, std::size_t n,
                                   std::uint32_t shift, bool weighted) {
   TM_CHECK(freqs.size() == column_of.size());
-  TM_CHECK(m <= k && shift < 32);
-  const std::size_t sparse = k - m;
-
-  PostingsBuilder b;
-  Postings& index = b.index_;
-  index.offsets.assign(checked_add(sparse, 1), 0);
+  TM_CHECK(m <= k);
+  std::vector<std::uint64_t> counts(k - m, 0);
   for (std::size_t i = 0; i < column_of.size(); ++i) {
     std::uint32_t c = column_of[i];
     if (c == UINT32_MAX || c < m) continue;
     TM_CHECK(c < k && freqs[i] <= n);
-    index.offsets[c - m] = freqs[i];
+    counts[c - m] = freqs[i];
   }
+  return builder(counts, n, shift, weighted);
+}
+
+PostingsBuilder Postings::builder(std::span<const std::uint64_t> counts,
+                                  std::size_t n, std::uint32_t shift,
+                                  bool weighted) {
+  TM_CHECK(shift < 32);
+  PostingsBuilder b;
+  Postings& index = b.index_;
+  index.offsets.resize(checked_add(counts.size(), 1));
   std::uint64_t running = 0;
-  for (std::uint64_t& entry : index.offsets) {
-    std::uint64_t here = entry;
-    entry = running;
-    running += here;
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    TM_CHECK(counts[s] <= n);
+    index.offsets[s] = running;
+    running += counts[s];
   }
+  index.offsets.back() = running;
   b.cursor_.assign(index.offsets.begin(), index.offsets.end() - 1);
   index.trees.assign(running, 0);
   if (weighted) index.lengths.assign(running, 0.0);

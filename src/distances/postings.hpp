@@ -53,6 +53,10 @@ struct Postings {
                                  std::span<const std::uint32_t> column_of,
                                  std::size_t m, std::size_t k, std::size_t n,
                                  std::uint32_t shift, bool weighted);
+  // The same from the number of trees of each sparse column.
+  static PostingsBuilder builder(std::span<const std::uint64_t> counts,
+                                 std::size_t n, std::uint32_t shift,
+                                 bool weighted);
 
   std::size_t sparse_columns() const noexcept { return offsets.size() - 1; }
 

@@ -1,8 +1,9 @@
-// The RF kernel. A row task first counts, in its own output cells, the
-// sparse splits tree i shares with each later tree (through the postings),
-// then the dense pass adds the popcount of the AND of the two bit rows and
-// turns the cell into the distance. All counting is in wrapping u32, which
-// is exact for a consistent tree set.
+// The RF kernel. For each row of a task, a sparse pass first counts, in the
+// row's scratch cells, the sparse splits the row tree shares with each
+// column tree (through the column layout's postings, restricted to the
+// task's columns), then the dense pass adds the popcount of the AND of the
+// two bit rows and turns the cell into the distance. All counting is in
+// wrapping u32, which is exact for a consistent tree set.
 #include "distances/rf.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <utility>
 
 #include "distances/boundary.hpp"
-#include "distances/matrix.hpp"
 
 namespace tesselmark::distances {
 
@@ -33,119 +33,101 @@ BitRows BitRows::from_words(std::vector<std::uint64_t> words, std::size_t n,
   return b;
 }
 
-namespace {
-
-// Tree size: the tree's splits minus those all trees share.
-std::uint32_t fill_rf_row(const ColumnPlan& plan, std::size_t split_count,
-                          std::uint32_t common, std::span<std::uint64_t> row,
-                          const InternSnap& snap,
-                          std::vector<SparseEntry>& sparse) {
-  const std::uint32_t* column_of = plan.column_of.data();
-  const std::size_t m = plan.dense;
-  for_each_split(snap, split_count, [&](std::uint32_t id) {
-    const std::uint32_t col = column_of[id];
-    if (col == NO_COLUMN) return;
-    if (col >= m) {
-      sparse.push_back({static_cast<std::uint32_t>(col - m), 0.0});
-    } else {
-      row[col >> 6] |= std::uint64_t{1} << (col & 63);
-    }
-  });
-  std::sort(sparse.begin(), sparse.end(),
-            [](const SparseEntry& x, const SparseEntry& y) {
-              return x.column < y.column;
-            });
-  return snap.leading + static_cast<std::uint32_t>(snap.ids.size()) - common;
-}
-
-}  // namespace
-
 void distance_rf(Input input, std::span<std::uint32_t> out,
                  std::atomic<std::uint64_t>* progress) {
   const std::size_t n = input.tree_count();
   TM_CHECK(out.size() == matrix_cells(n, sizeof(std::uint32_t)));
   if (n == 0) return;  // the share is not read
-  EngineSettings settings;
-  settings.threshold = rf_threshold(n);
-  settings.shift = block_shift(pool::thread_count());
-  distance_rf_split(std::move(input), settings, out, progress);
+  const double share = n < RF_SHARE_MIN_TREES ? 0.0 : rf_dense_share();
+  distance_rf_split(std::move(input),
+                    rf_settings(n, share, pool::thread_count()), out, progress);
 }
 
 void distance_rf_split(Input input, const EngineSettings& settings,
                        std::span<std::uint32_t> out,
                        std::atomic<std::uint64_t>* progress) {
-  detail::distance_rf_with(detail::rf_dense_variant(), std::move(input),
-                           settings, out, progress);
+  const std::size_t n = input.tree_count();
+  TM_CHECK(out.size() == matrix_cells(n, sizeof(std::uint32_t)));
+  if (n == 0) return;
+  TM_CHECK(n < UINT32_MAX);
+  Layout layout = [&] {
+    const ColumnPlan plan =
+        make_plan(input.freqs(), n, Family::rf, settings.threshold);
+    return Layout::build(input, plan, Family::rf, settings);
+  }();
+  BlockOptions options;
+  options.metric = Metric::rf;
+  options.progress = progress;
+  compute_square(layout, View::range(0, n), SquareForm::full,
+                 {out.data(), CellType::u32, n}, options, settings);
 }
 
 void detail::distance_rf_with(const RfDenseVariant& dense, Input input,
                               const EngineSettings& settings,
                               std::span<std::uint32_t> out,
                               std::atomic<std::uint64_t>* progress) {
-  const std::size_t n = input.tree_count();
-  TM_CHECK(out.size() == matrix_cells(n, sizeof(std::uint32_t)));
-  if (n == 0) return;
-  TM_CHECK(n < UINT32_MAX);
+  EngineSettings forced = settings;
+  forced.rf_kernel = dense.name;
+  distance_rf_split(std::move(input), forced, out, progress);
+}
 
-  const std::span<const std::uint32_t> freqs = input.freqs();
-  const std::size_t split_count = freqs.size();
-  ColumnPlan plan = assign_columns(freqs, n, Family::rf);
-  const DenseCount count =
-      count_dense(freqs, n, Family::rf, settings.threshold);
-  plan.dense = count.dense;
-  const std::size_t m = plan.dense;
-  const std::size_t width = m / 64 + (m % 64 != 0);
-  const auto common = static_cast<std::uint32_t>(count.common);
+void detail::rf_tile(const RfDenseVariant& dense, const BlockSides& sides,
+                     const TileRange& range,
+                     const TileCells<std::uint32_t>& cells) {
+  const Layout& a = *sides.rows;
+  const Layout& b = *sides.cols;
+  const RfPart& rows = a.rf();
+  const RfPart& cols = b.rf();
+  const std::size_t width = rows.width;
+  TM_CHECK(cols.width == width);
+  const Postings& own_index = a.postings();
+  const Postings& posted = b.postings();
+  const std::uint32_t* trees = posted.trees.data();
+  // The rank recorded with a row's own entry finds the postings after it
+  // without a search, when the row's own postings are the columns'.
+  const bool ranked = sides.triangle && &a == &b;
 
-  PostingsBuilder builder =
-      Postings::builder(freqs, plan.column_of, m, plan.column_count, n,
-                        settings.shift, /*weighted=*/false);
-  LaidOut<std::uint64_t, std::uint32_t> laid =
-      lay_out<std::uint64_t, std::uint32_t>(
-          input, settings.shift, width, builder,
-          [&](std::span<std::uint64_t> row, const InternSnap& snap,
-              std::vector<SparseEntry>& sparse) {
-            return fill_rf_row(plan, split_count, common, row, snap, sparse);
-          });
-  const Postings postings = std::move(builder).finish();
-  std::vector<std::uint32_t>().swap(plan.column_of);
+  thread_local std::vector<std::uint64_t> row_words;
+  row_words.resize(width);
 
-  // One flat array of rows: the dense pass indexes rows by tree directly.
-  std::vector<std::uint64_t> words(checked_mul(n, width));
-  if (width > 0) {
-    std::size_t at = 0;
-    for (std::vector<std::uint64_t>& block : laid.rows.blocks) {
-      std::copy(block.begin(), block.end(), words.begin() + static_cast<std::ptrdiff_t>(at));
-      at += block.size();
-      std::vector<std::uint64_t>().swap(block);
+  // Scratch index of position p: p - base.
+  const std::size_t base = sides.col_first + range.v0 - cells.lead;
+  for (std::size_t u = range.u0; u < range.u1; ++u) {
+    const std::size_t lo =
+        sides.triangle ? std::max(range.v0, u + 1) : range.v0;
+    if (lo >= range.v1) continue;
+    const std::size_t p = sides.row_position(u);
+    const std::size_t first = sides.col_first + lo;
+    const std::size_t last = sides.col_first + range.v1;
+    std::uint32_t* row = cells.data + (u - range.u0) * cells.stride;
+    std::fill(row + (first - base), row + (last - base), 0u);
+
+    const Postings::Own own = own_index.own(p);
+    for (std::size_t e = own.begin; e < own.end; ++e) {
+      const std::uint32_t s = own.block->columns[e];
+      const std::size_t end = posted.column_end(s);
+      std::size_t q;
+      if (ranked && first == p + 1) {
+        q = own_index.later_own(own, e);
+      } else {
+        q = static_cast<std::size_t>(
+            std::lower_bound(trees + posted.offsets[s], trees + end,
+                             static_cast<std::uint32_t>(first)) -
+            trees);
+      }
+      for (; q < end && trees[q] < last; ++q) ++row[trees[q] - base];
     }
-    TM_CHECK(at == words.size());
-  }
-  laid.rows.blocks.clear();
-  const BitRows bits = BitRows::from_words(std::move(words), n, width);
 
-  detail::BitGroups groups;
-  if (dense.grouped) {
-    groups = detail::BitGroups::from_rows(bits, laid.self_terms);
+    const std::uint64_t* lanes = rows.group(p / GROUP_TREES) + p % GROUP_TREES;
+    for (std::size_t w = 0; w < width; ++w) {
+      row_words[w] = lanes[w * GROUP_TREES];
+    }
+    const RfRow tree{row_words.data(), rows.spans[p].first, rows.spans[p].end,
+                     rows.sizes[p]};
+    const std::size_t g0 = first / GROUP_TREES;
+    const std::size_t g1 = last / GROUP_TREES + (last % GROUP_TREES != 0);
+    dense.row(tree, cols, g0, g1, row + (g0 * GROUP_TREES - base));
   }
-  const detail::RfRowView view{&bits, laid.self_terms.data(), n,
-                               dense.grouped ? &groups : nullptr};
-  const detail::RfDenseRow dense_row = dense.row;
-  fill_symmetric(n, 1, out, progress,
-                 [&](std::size_t i, std::span<std::uint32_t> cells) {
-                   std::uint32_t* row = cells.data();
-                   const std::uint32_t* posted = postings.trees.data();
-                   const Postings::Own own = postings.own(i);
-                   for (std::size_t e = own.begin; e < own.end; ++e) {
-                     const std::uint32_t s = own.block->columns[e];
-                     const std::size_t end = postings.column_end(s);
-                     for (std::size_t q = postings.later_own(own, e); q < end;
-                          ++q) {
-                       ++row[posted[q]];
-                     }
-                   }
-                   dense_row(view, i, row);
-                 });
 }
 
 }  // namespace tesselmark::distances

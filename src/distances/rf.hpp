@@ -1,10 +1,10 @@
-// Robinson-Foulds distances of all pairs of a tree set:
-// |A| + |B| - 2|A ∩ B| for the split sets A and B of two trees.
+// Robinson-Foulds distances: |A| + |B| - 2|A ∩ B| for the split sets A and
+// B of two trees.
 //
 // Splits of all trees cancel out and splits of one tree are never shared,
 // so both enter only the per-tree sizes. The others are either dense, one
-// bit per tree in a row, intersected with AND + popcount over the overlap
-// of two rows' nonzero spans, or sparse, counted through the postings.
+// bit per tree in a row, intersected with AND + popcount, or sparse,
+// counted through the postings.
 #pragma once
 
 #include <atomic>
@@ -13,23 +13,27 @@
 #include <span>
 #include <vector>
 
-#include "distances/aligned.hpp"
+#include "common/cpu.hpp"
+#include "distances/block.hpp"
 #include "distances/layout.hpp"
+#include "distances/tree_layout.hpp"
 
 namespace tesselmark::distances {
 
 // Writes the symmetric n x n matrix (zero diagonal) into `out`, which holds
 // exactly n*n cells (their prior content is ignored). `progress`, when not
-// null, is increased by n*(n-1)/2 over the call.
+// null, is increased by n*(n-1)/2 over the call. The threshold comes from
+// the process's RF share (boundary.hpp).
 void distance_rf(Input input, std::span<std::uint32_t> out,
                  std::atomic<std::uint64_t>* progress);
 
-// The same once the boundary is fixed: the RF share is not consulted.
+// The same with the settings given.
 void distance_rf_split(Input input, const EngineSettings& settings,
                        std::span<std::uint32_t> out,
                        std::atomic<std::uint64_t>* progress);
 
-// All dense bit rows in tree order, with each row's nonzero word span.
+// Dense bit rows in tree order, with each row's nonzero word span: the
+// flat form a layout's grouped rows are made from.
 struct BitRows {
   struct Span {
     std::size_t first = 0;  // first nonzero word
@@ -48,49 +52,37 @@ struct BitRows {
 
 namespace detail {
 
-// The bit rows regrouped for the vector variants of the dense pass: trees
-// in groups of GROUP_TREES, and within a group word w of its trees side by
-// side, so that one load fetches word w of several later trees at once.
-//
-//   group g:  w=0: [t=8g .. 8g+7]  w=1: [t=8g .. 8g+7]  ...  w=W-1: [...]
-//
-// Trees past n (padding of the last group) have all-zero words and size 0.
-inline constexpr std::size_t GROUP_TREES = 8;
-
-struct BitGroups {
-  LineVector<std::uint64_t> words;  // group g, word w, tree k at (g*W+w)*8+k
-  std::vector<std::uint32_t> sizes;  // per tree, padded to whole groups
-
-  static BitGroups from_rows(const BitRows& bits,
-                             std::span<const std::uint32_t> sizes);
+// One row tree: its words (a copy, contiguous), their nonzero span and its
+// size.
+struct RfRow {
+  const std::uint64_t* words;
+  std::size_t first;
+  std::size_t end;
+  std::uint32_t size;
 };
 
-// What the dense pass of one row reads.
-struct RfRowView {
-  const BitRows* bits;
-  const std::uint32_t* sizes;
-  std::size_t n;
-  const BitGroups* groups;  // null unless the variant reads groups
-};
-
-// Finishes row i: for every j > i, cell[j] (holding the sparse shared
-// count) becomes size_i + size_j - 2 * (dense shared + sparse shared).
-// Cells j <= i are neither read nor written.
-using RfDenseRow = void (*)(const RfRowView& view, std::size_t i,
+// Finishes groups [g0, g1) of the column layout's grouped rows: cell
+// 8 * (g - g0) + k holds, on entry, the sparse splits the row shares with
+// position 8g + k, and on exit their distance size_row + size - 2 * (dense
+// shared + sparse shared), in wrapping u32 (cells of padding lanes and of
+// positions the caller does not want are computed all the same).
+using RfDenseRow = void (*)(const RfRow& row, const RfPart& cols,
+                            std::size_t g0, std::size_t g1,
                             std::uint32_t* cells);
 
-// One instruction-set variant of the dense pass. All give the same cells;
-// the last supported one of the table is the one a process uses.
+// One instruction-set variant of the dense pass. All give the same cells.
 struct RfDenseVariant {
   const char* name;
-  bool (*supported)();
+  std::uint32_t needs;  // cpu::Feature bits
   RfDenseRow row;
-  bool grouped;  // reads BitGroups (besides row i of the BitRows)
+
+  bool supported() const noexcept { return cpu::has(needs); }
 };
 
+// From the most portable to the fastest.
 std::span<const RfDenseVariant> rf_dense_variants();
 
-// The variant this process uses, chosen once from the CPU's features.
+// The fastest variant this CPU runs.
 const RfDenseVariant& rf_dense_variant();
 
 // distance_rf_split with the given dense pass.
@@ -98,6 +90,13 @@ void distance_rf_with(const RfDenseVariant& dense, Input input,
                       const EngineSettings& settings,
                       std::span<std::uint32_t> out,
                       std::atomic<std::uint64_t>* progress);
+
+// A task's RF cells (see block.hpp): scratch row u holds the distances of
+// its columns v in [v0, v1) (v > u in a triangle) at index lead + v - v0,
+// where lead = (col_first + v0) % 8; a row's scratch spans the whole
+// groups of its columns.
+void rf_tile(const RfDenseVariant& dense, const BlockSides& sides,
+             const TileRange& range, const TileCells<std::uint32_t>& cells);
 
 }  // namespace detail
 

@@ -2,7 +2,8 @@
 //
 // Both go through one expansion over the branch lengths b_i, b_j of the
 // two trees (a split a tree lacks has length 0.0):
-//   distance(i, j) = h(max(T_i + T_j - 2 * sum over shared splits g(b_i, b_j), 0))
+//   distance(i, j) = h(max(T_i + T_j - 2 * sum over shared splits g(b_i, b_j),
+//   0))
 // with the self term T_t = sum over the splits of t of g(b, b).
 //   KF:  g = product, h = square root          ((a - b)^2 = a² + b² - 2ab)
 //   wRF: g = minimum, h = identity             (|a - b| = a + b - 2 min(a, b))

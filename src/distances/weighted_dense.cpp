@@ -29,8 +29,8 @@ inline bool has_pairs(const DenseGroup& d, std::size_t r0, std::size_t c0,
   return d.first_column + c0 + cols - 1 > d.first_row + r0;
 }
 
-inline bool block_clean(const DenseGroup& d, std::size_t r0,
-                        std::size_t rows, std::size_t c0, std::size_t cols) {
+inline bool block_clean(const DenseGroup& d, std::size_t r0, std::size_t rows,
+                        std::size_t c0, std::size_t cols) {
   bool clean = true;
   for (std::size_t r = r0; r < r0 + rows; ++r) clean &= d.row_clean[r];
   for (std::size_t c = c0; c < c0 + cols; ++c) clean &= d.column_clean[c];
@@ -52,8 +52,8 @@ void dense_portable(const DenseGroup& d, PairLanes& lanes) {
       for (; c + 2 <= d.columns_used; c += 2) {
         if (block_clean(d, r, 1, c, 2)) {
           accumulate_two<typename M::Clean>(lanes[r][c], lanes[r][c + 1], a,
-                                            d.columns[c], d.columns[c + 1],
-                                            x0, x1);
+                                            d.columns[c], d.columns[c + 1], x0,
+                                            x1);
         } else {
           accumulate_two<M>(lanes[r][c], lanes[r][c + 1], a, d.columns[c],
                             d.columns[c + 1], x0, x1);
@@ -61,8 +61,7 @@ void dense_portable(const DenseGroup& d, PairLanes& lanes) {
       }
       if (c < d.columns_used) {
         if (block_clean(d, r, 1, c, 1)) {
-          accumulate<typename M::Clean>(lanes[r][c], a, d.columns[c], x0,
-                                        x1);
+          accumulate<typename M::Clean>(lanes[r][c], a, d.columns[c], x0, x1);
         } else {
           accumulate<M>(lanes[r][c], a, d.columns[c], x0, x1);
         }
@@ -93,10 +92,9 @@ struct Wrf256 {
     const __m256d zero = _mm256_setzero_pd();
     __m256d low = _mm256_min_pd(a, b);
     low = _mm256_blendv_pd(low, a, _mm256_cmp_pd(b, b, _CMP_UNORD_Q));
-    const __m256d alt =
-        _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(abs(a), abs(b)),
-                                    abs(_mm256_sub_pd(a, b))),
-                      _mm256_set1_pd(0.5));
+    const __m256d alt = _mm256_mul_pd(
+        _mm256_sub_pd(_mm256_add_pd(abs(a), abs(b)), abs(_mm256_sub_pd(a, b))),
+        _mm256_set1_pd(0.5));
     const __m256d negative = _mm256_or_pd(_mm256_cmp_pd(a, zero, _CMP_LT_OQ),
                                           _mm256_cmp_pd(b, zero, _CMP_LT_OQ));
     return _mm256_blendv_pd(low, alt, negative);
@@ -127,8 +125,10 @@ TM_AVX2 void block_avx2(const DenseGroup& d, std::size_t r0, std::size_t c0,
   const double* b1 = d.columns[c0 + 1];
   std::size_t x = x0;
   for (; x + LANES <= x1; x += LANES) {
-    const __m256d b0lo = _mm256_loadu_pd(b0 + x), b0hi = _mm256_loadu_pd(b0 + x + 4);
-    const __m256d b1lo = _mm256_loadu_pd(b1 + x), b1hi = _mm256_loadu_pd(b1 + x + 4);
+    const __m256d b0lo = _mm256_loadu_pd(b0 + x),
+                  b0hi = _mm256_loadu_pd(b0 + x + 4);
+    const __m256d b1lo = _mm256_loadu_pd(b1 + x),
+                  b1hi = _mm256_loadu_pd(b1 + x + 4);
     __m256d alo = _mm256_loadu_pd(a0 + x), ahi = _mm256_loadu_pd(a0 + x + 4);
     lo[0][0] = _mm256_add_pd(lo[0][0], G::g(alo, b0lo));
     hi[0][0] = _mm256_add_pd(hi[0][0], G::g(ahi, b0hi));
@@ -197,7 +197,9 @@ __attribute__((target("avx2"))) void dense_avx2(const DenseGroup& d,
 #define TM_AVX512 __attribute__((target("avx512f"), always_inline)) inline
 
 struct Kf512 {
-  TM_AVX512 static __m512d g(__m512d a, __m512d b) { return _mm512_mul_pd(a, b); }
+  TM_AVX512 static __m512d g(__m512d a, __m512d b) {
+    return _mm512_mul_pd(a, b);
+  }
 };
 
 // The zero-masking form of the minimum with every lane selected: the plain
@@ -228,9 +230,8 @@ struct Wrf512 {
 // The pairs of rows [r0, r0 + 4) and all 4 columns over [x0, x1): 16
 // lane registers, and each loaded segment of a row serves four pairs.
 template <class G>
-TM_AVX512 void block_avx512(const DenseGroup& d, std::size_t r0,
-                            std::size_t x0, std::size_t x1,
-                            PairLanes& lanes) {
+TM_AVX512 void block_avx512(const DenseGroup& d, std::size_t r0, std::size_t x0,
+                            std::size_t x1, PairLanes& lanes) {
   constexpr std::size_t R = 4, C = GROUP_COLUMNS;
   __m512d acc[R][C];
   for (std::size_t r = 0; r < R; ++r) {
@@ -240,8 +241,7 @@ TM_AVX512 void block_avx512(const DenseGroup& d, std::size_t r0,
   }
   const double* a[R] = {d.rows[r0], d.rows[r0 + 1], d.rows[r0 + 2],
                         d.rows[r0 + 3]};
-  const double* b[C] = {d.columns[0], d.columns[1], d.columns[2],
-                        d.columns[3]};
+  const double* b[C] = {d.columns[0], d.columns[1], d.columns[2], d.columns[3]};
   std::size_t x = x0;
   for (; x + LANES <= x1; x += LANES) {
     __m512d bv[C];
@@ -262,8 +262,8 @@ TM_AVX512 void block_avx512(const DenseGroup& d, std::size_t r0,
     for (std::size_t r = 0; r < R; ++r) {
       const __m512d av = _mm512_maskz_loadu_pd(use, a[r] + x);
       for (std::size_t c = 0; c < C; ++c) {
-        acc[r][c] = _mm512_mask_add_pd(acc[r][c], use, acc[r][c],
-                                       G::g(av, bv[c]));
+        acc[r][c] =
+            _mm512_mask_add_pd(acc[r][c], use, acc[r][c], G::g(av, bv[c]));
       }
     }
   }
@@ -293,15 +293,11 @@ __attribute__((target("avx512f"))) void dense_avx512(const DenseGroup& d,
 
 #undef TM_AVX512
 
-bool always() { return true; }
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
-bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
-
 constexpr WeightedDenseVariant VARIANTS[] = {
-    {"portable", always, dense_portable<Kf>, dense_portable<Wrf>},
-    {"avx2", has_avx2, dense_avx2<Kf256, Kf256>,
+    {"portable", 0, dense_portable<Kf>, dense_portable<Wrf>},
+    {"avx2", cpu::AVX2, dense_avx2<Kf256, Kf256>,
      dense_avx2<Wrf256, WrfClean256>},
-    {"avx512", has_avx512, dense_avx512<Kf512, Kf512>,
+    {"avx512", cpu::AVX512F, dense_avx512<Kf512, Kf512>,
      dense_avx512<Wrf512, WrfClean512>},
 };
 
@@ -312,15 +308,7 @@ std::span<const WeightedDenseVariant> weighted_dense_variants() {
 }
 
 const WeightedDenseVariant& weighted_dense_variant() {
-  static const WeightedDenseVariant& CHOSEN =
-      []() -> const WeightedDenseVariant& {
-    const WeightedDenseVariant* best = &VARIANTS[0];
-    for (const WeightedDenseVariant& v : VARIANTS) {
-      if (v.supported()) best = &v;
-    }
-    return *best;
-  }();
-  return CHOSEN;
+  return cpu::fastest(weighted_dense_variants());
 }
 
 }  // namespace tesselmark::distances::detail

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/cpu.hpp"
+#include "distances/block.hpp"
 #include "distances/layout.hpp"
 #include "distances/weighted.hpp"
 #include "distances/weighted_ops.hpp"
@@ -28,14 +30,17 @@ using PairLanes = double[TASK_ROWS][GROUP_COLUMNS][LANES];
 
 // One task's rows against one group of columns. Unused slots (rows past
 // `rows_used`, columns past `columns_used`) repeat a used row or column, so
-// that every pointer can be read; their lanes are never looked at.
+// that every pointer can be read; their lanes are never looked at. Only
+// the pairs whose column ordinal first_column + c exceeds the row ordinal
+// first_row + r are wanted: a triangle gives rows and columns their
+// indices, a rectangle gives every column an ordinal above every row's.
 struct DenseGroup {
   const double* rows[TASK_ROWS];
   const double* columns[GROUP_COLUMNS];
   bool row_clean[TASK_ROWS];  // free of NaN and negative lengths
   bool column_clean[GROUP_COLUMNS];
-  std::size_t first_row;     // tree index of rows[0]
-  std::size_t first_column;  // tree index of columns[0]
+  std::size_t first_row;     // ordinal of rows[0]
+  std::size_t first_column;  // ordinal of columns[0]
   std::size_t rows_used;
   std::size_t columns_used;
   std::size_t m;  // dense columns
@@ -47,15 +52,17 @@ using WeightedDense = void (*)(const DenseGroup& group, PairLanes& lanes);
 
 struct WeightedDenseVariant {
   const char* name;
-  bool (*supported)();
+  std::uint32_t needs;  // cpu::Feature bits
   WeightedDense kf;
   WeightedDense wrf;
+
+  bool supported() const noexcept { return cpu::has(needs); }
 };
 
 // From the most portable to the fastest; the portable one comes first.
 std::span<const WeightedDenseVariant> weighted_dense_variants();
 
-// The variant this process uses, chosen once from the CPU's features.
+// The fastest variant this CPU runs.
 const WeightedDenseVariant& weighted_dense_variant();
 
 // weighted_distances_split with the given dense pass.
@@ -65,5 +72,12 @@ void weighted_distances_with(const WeightedDenseVariant& dense,
                              std::span<double> out,
                              std::atomic<std::uint64_t>* progress,
                              MatrixCells cells = MatrixCells::full);
+
+// A task's KF or wRF cells (see block.hpp), at index v - v0 of scratch
+// row u (the lead is 0): the sparse pass sums into them, the dense pass
+// then finishes them.
+void weighted_tile(WeightedMetric metric, const WeightedDenseVariant& dense,
+                   const BlockSides& sides, const TileRange& range,
+                   const TileCells<double>& cells);
 
 }  // namespace tesselmark::distances::detail

@@ -92,8 +92,8 @@ inline void accumulate(double* lanes, const double* a, const double* b,
 // other, and each element of `a` is loaded once for both pairs.
 template <class G>
 inline void accumulate_two(double* lanes0, double* lanes1, const double* a,
-                           const double* b0, const double* b1,
-                           std::size_t x0, std::size_t x1) {
+                           const double* b0, const double* b1, std::size_t x0,
+                           std::size_t x1) {
   v2d p0 = load2(lanes0), p1 = load2(lanes0 + 2);
   v2d p2 = load2(lanes0 + 4), p3 = load2(lanes0 + 6);
   v2d q0 = load2(lanes1), q1 = load2(lanes1 + 2);

@@ -1,0 +1,486 @@
+// The block driver: views resolved into layouts, repeated topologies folded
+// away, the block cut into tasks, and each task's scratch cast into the
+// caller's buffer.
+//
+// A task produces its cells in the metric's own type (u32 RF counts, f64
+// weighted distances) into a scratch tile that stays in cache, and only then
+// writes the caller's cells, each exactly once: the cast, the normalisation
+// and, for a full square, the mirror image are all done on the way out, so
+// the buffer is never read and no pass over it follows the tasks.
+#include "distances/block.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "common/checked.hpp"
+#include "common/cpu.hpp"
+#include "common/pool.hpp"
+#include "distances/aligned.hpp"
+#include "distances/rf.hpp"
+#include "distances/weighted.hpp"
+#include "distances/weighted_dense.hpp"
+
+namespace tesselmark::distances {
+
+namespace {
+
+using detail::BlockSides;
+using detail::TileCells;
+using detail::TileRange;
+
+enum class Shape { rectangle, full, upper, condensed };
+
+// RF blocks over few distinct topologies: D holds the distances among one
+// tree of each class, row class by column class.
+struct Folded {
+  std::vector<std::uint32_t> d;
+  std::size_t d_cols = 0;
+  std::vector<std::uint32_t> row_class;  // per block row, into D's rows
+  std::vector<std::uint32_t> col_class;  // per block column
+};
+
+struct Job {
+  BlockSides sides;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  Shape shape = Shape::rectangle;
+  BlockOptions options;
+  CellBuffer out;
+  const detail::RfDenseVariant* rf = nullptr;
+  const detail::WeightedDenseVariant* weighted = nullptr;
+  const Folded* folded = nullptr;
+  // Cells of two positions of one root tree are zero (beyond the diagonal
+  // of a square, which is always zero).
+  bool same_trees = false;
+  std::size_t band = 0;  // rows per task
+  std::size_t span = 0;  // columns per task
+};
+
+// ---- scratch -----------------------------------------------------------
+
+// One buffer per thread and type, kept from task to task.
+template <class T>
+T* scratch(std::size_t cells) {
+  thread_local LineVector<T> buffer;
+  if (buffer.size() < cells) buffer.resize(cells);
+  return buffer.data();
+}
+
+// ---- storing -----------------------------------------------------------
+
+// The cell value in the caller's type.
+template <class Out, class Native>
+struct Convert {
+  Out operator()(Native x, std::size_t, std::size_t) const {
+    return static_cast<Out>(x);
+  }
+};
+
+// RF / (s_row + s_col), 0.0 where both are 0, in double, then cast.
+template <class Out>
+struct Normalize {
+  const Job* job;
+  Out operator()(std::uint32_t x, std::size_t u, std::size_t v) const {
+    const BlockSides& s = job->sides;
+    const double both =
+        static_cast<double>(s.rows->split_count(s.row_position(u))) +
+        static_cast<double>(s.cols->split_count(s.col_first + v));
+    return static_cast<Out>(both == 0.0 ? 0.0 : static_cast<double>(x) / both);
+  }
+};
+
+template <class Out, class Native, class Conv>
+void store(const Job& job, const TileRange& r, const TileCells<Native>& cells,
+           Conv conv) {
+  Out* base = static_cast<Out*>(job.out.base);
+  const std::size_t stride = job.out.stride;
+  if (job.shape == Shape::rectangle) {
+    for (std::size_t u = r.u0; u < r.u1; ++u) {
+      const Native* from = cells.row(r, u);
+      Out* to = base + u * stride;
+      for (std::size_t v = r.v0; v < r.v1; ++v) {
+        to[v] = conv(from[v - r.v0], u, v);
+      }
+    }
+    return;
+  }
+  const std::size_t n = job.rows;
+  for (std::size_t u = r.u0; u < r.u1; ++u) {
+    const Native* from = cells.row(r, u);
+    const std::size_t lo = std::max(r.v0, u + 1);
+    if (job.shape == Shape::condensed) {
+      // Row u's cells start at n*u - u(u+1)/2 for v = u + 1; the offset
+      // wraps below zero for u = 0 and back with v.
+      const std::size_t offset = n * u - u * (u + 1) / 2 - (u + 1);
+      for (std::size_t v = lo; v < r.v1; ++v) {
+        base[offset + v] = conv(from[v - r.v0], u, v);
+      }
+      continue;
+    }
+    Out* to = base + u * stride;
+    if (r.v0 <= u && u < r.v1) to[u] = Out{};
+    for (std::size_t v = lo; v < r.v1; ++v) to[v] = conv(from[v - r.v0], u, v);
+  }
+  if (job.shape != Shape::full) return;
+  // The mirror image: row v's cells of the task's rows, left to right.
+  for (std::size_t v = std::max(r.v0, r.u0 + 1); v < r.v1; ++v) {
+    Out* to = base + v * stride;
+    const std::size_t u_end = std::min(r.u1, v);
+    for (std::size_t u = r.u0; u < u_end; ++u) {
+      to[u] = conv(cells.row(r, u)[v - r.v0], u, v);
+    }
+  }
+}
+
+template <class Native>
+void store_cells(const Job& job, const TileRange& r,
+                 const TileCells<Native>& cells) {
+  if constexpr (std::is_same_v<Native, std::uint32_t>) {
+    if (job.options.normalize) {
+      if (job.out.type == CellType::f64) {
+        store<double>(job, r, cells, Normalize<double>{&job});
+      } else {
+        store<float>(job, r, cells, Normalize<float>{&job});
+      }
+    } else if (job.out.type == CellType::u32) {
+      store<std::uint32_t>(job, r, cells, Convert<std::uint32_t, Native>{});
+    } else {
+      store<std::uint16_t>(job, r, cells, Convert<std::uint16_t, Native>{});
+    }
+  } else {
+    if (job.out.type == CellType::f64) {
+      store<double>(job, r, cells, Convert<double, Native>{});
+    } else {
+      store<float>(job, r, cells, Convert<float, Native>{});
+    }
+  }
+}
+
+// Zero in the cells of two positions of the same root tree.
+template <class Native>
+void zero_same_trees(const Job& job, const TileRange& r,
+                     const TileCells<Native>& cells) {
+  const BlockSides& s = job.sides;
+  const std::size_t first = s.col_first + r.v0;
+  const std::size_t last = s.col_first + r.v1;
+  for (std::size_t u = r.u0; u < r.u1; ++u) {
+    const std::uint32_t o = s.rows->origin(s.row_position(u));
+    Native* row = cells.row(r, u);
+    s.cols->for_each_position_of(o, [&](std::size_t p) {
+      if (p < first || p >= last) return;
+      const std::size_t v = p - s.col_first;
+      if (s.triangle && v <= u) return;
+      row[v - r.v0] = Native{};
+    });
+  }
+}
+
+std::uint64_t tile_pairs(const Job& job, const TileRange& r) {
+  if (!job.sides.triangle) {
+    return rectangle_pairs(r.u1 - r.u0, r.v1 - r.v0);
+  }
+  std::uint64_t pairs = 0;
+  for (std::size_t u = r.u0; u < r.u1; ++u) {
+    const std::size_t lo = std::max(r.v0, u + 1);
+    if (lo < r.v1) pairs += r.v1 - lo;
+  }
+  return pairs;
+}
+
+// ---- one task ----------------------------------------------------------
+
+void run_task(const Job& job, const TileRange& r) {
+  const BlockSides& s = job.sides;
+  const std::size_t rows = r.u1 - r.u0;
+  if (job.folded != nullptr) {
+    const Folded& f = *job.folded;
+    TileCells<std::uint32_t> cells{nullptr, r.v1 - r.v0, 0};
+    cells.data = scratch<std::uint32_t>(rows * cells.stride);
+    for (std::size_t u = r.u0; u < r.u1; ++u) {
+      const std::uint32_t* d = f.d.data() + f.row_class[u] * f.d_cols;
+      std::uint32_t* row = cells.row(r, u);
+      const std::size_t lo = s.triangle ? std::max(r.v0, u + 1) : r.v0;
+      for (std::size_t v = lo; v < r.v1; ++v) {
+        row[v - r.v0] = d[f.col_class[v]];
+      }
+    }
+    store_cells(job, r, cells);
+  } else if (job.options.metric == Metric::rf) {
+    const std::size_t first = s.col_first + r.v0;
+    const std::size_t last = s.col_first + r.v1;
+    const std::size_t g0 = first / GROUP_TREES;
+    const std::size_t g1 = last / GROUP_TREES + (last % GROUP_TREES != 0);
+    TileCells<std::uint32_t> cells{nullptr, (g1 - g0) * GROUP_TREES,
+                                   first % GROUP_TREES};
+    cells.data = scratch<std::uint32_t>(rows * cells.stride);
+    detail::rf_tile(*job.rf, s, r, cells);
+    if (job.same_trees) zero_same_trees(job, r, cells);
+    store_cells(job, r, cells);
+  } else {
+    TileCells<double> cells{nullptr, r.v1 - r.v0, 0};
+    cells.data = scratch<double>(rows * cells.stride);
+    detail::weighted_tile(job.options.metric == Metric::kf
+                              ? WeightedMetric::kf
+                              : WeightedMetric::wrf,
+                          *job.weighted, s, r, cells);
+    if (job.same_trees) zero_same_trees(job, r, cells);
+    store_cells(job, r, cells);
+  }
+  if (job.options.progress != nullptr) {
+    job.options.progress->fetch_add(tile_pairs(job, r),
+                                    std::memory_order_relaxed);
+  }
+}
+
+void run(const Job& job) {
+  std::vector<TileRange> tasks;
+  for (std::size_t u0 = 0; u0 < job.rows; u0 += job.band) {
+    const std::size_t u1 = std::min(job.rows, u0 + job.band);
+    // A square's tasks start on the diagonal: the first writes its zeros.
+    for (std::size_t v0 = job.sides.triangle ? u0 : 0; v0 < job.cols;
+         v0 += job.span) {
+      tasks.push_back({u0, u1, v0, std::min(job.cols, v0 + job.span)});
+    }
+  }
+  pool::for_each_index(tasks.size(),
+                       [&](std::size_t k) { run_task(job, tasks[k]); });
+}
+
+// ---- task shapes -------------------------------------------------------
+
+constexpr std::size_t RF_BAND = 16;
+constexpr std::size_t RF_SPAN = 2048;
+
+// A weighted task of several bands of 8 rows reads its columns' rows from
+// memory once for all its bands: up to 8 bands, as long as every thread
+// still gets 16 tasks' worth of rows to balance the unequal rows.
+std::size_t weighted_band(std::size_t n, std::size_t threads) {
+  std::size_t rows = 8 * detail::TASK_ROWS;
+  while (rows > detail::TASK_ROWS && n / rows < 16 * threads) rows /= 2;
+  return rows;
+}
+
+// Columns per weighted task: the task's cells take about 512 KiB, a
+// quarter of a typical second-level cache.
+std::size_t weighted_span(std::size_t band) {
+  constexpr std::size_t SPAN_BYTES = std::size_t{1} << 19;
+  return std::max<std::size_t>(64, SPAN_BYTES / (band * sizeof(double)));
+}
+
+void shape_tasks(Job& job, const EngineSettings& settings) {
+  const std::size_t extent = std::max(job.rows, job.cols);
+  if (job.options.metric == Metric::rf) {
+    job.band = settings.rf_rows != 0 ? settings.rf_rows : RF_BAND;
+    job.span = settings.task_columns != 0 ? settings.task_columns : RF_SPAN;
+  } else {
+    job.band = settings.weighted_rows != 0
+                   ? settings.weighted_rows
+                   : weighted_band(extent, pool::thread_count());
+    job.span = settings.task_columns != 0 ? settings.task_columns
+                                          : weighted_span(job.band);
+  }
+  // The first task of a square's band holds the band's diagonal.
+  job.span = std::max(job.span, job.band);
+}
+
+// ---- checks ------------------------------------------------------------
+
+void check_cells(const Layout& a, const Layout& b, const BlockOptions& options,
+                 const CellBuffer& out) {
+  TM_CHECK(a.comparable(b));
+  if (options.metric == Metric::rf) {
+    TM_CHECK(a.family() == Family::rf);
+    if (options.normalize) {
+      TM_CHECK(out.type == CellType::f64 || out.type == CellType::f32);
+    } else {
+      TM_CHECK(out.type == CellType::u32 || out.type == CellType::u16);
+    }
+  } else {
+    TM_CHECK(a.family() == Family::weighted && !options.normalize);
+    TM_CHECK(out.type == CellType::f64 || out.type == CellType::f32);
+  }
+}
+
+void check_view(const Layout& layout, View view) {
+  if (view.list.empty()) {
+    TM_CHECK(view.first <= layout.size() &&
+             view.count <= layout.size() - view.first);
+    return;
+  }
+  TM_CHECK(view.count == view.list.size());
+  for (std::uint32_t p : view.list) TM_CHECK(p < layout.size());
+}
+
+void choose_kernels(Job& job, const EngineSettings& settings) {
+  if (job.options.metric == Metric::rf) {
+    job.rf = &cpu::choose(detail::rf_dense_variants(), settings.rf_kernel);
+  } else {
+    job.weighted = &cpu::choose(detail::weighted_dense_variants(),
+                                settings.weighted_kernel);
+  }
+}
+
+// ---- folding repeated topologies ---------------------------------------
+
+// The distinct classes of `count` positions, in order of first appearance:
+// their first positions, and each position's index among them.
+struct Classes {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> of;
+};
+
+template <class Position>
+Classes distinct_classes(const RfPart& rf, std::size_t count,
+                         Position&& position) {
+  Classes c;
+  c.of.resize(count);
+  std::vector<std::uint32_t> index(rf.class_count, UINT32_MAX);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t p = position(k);
+    std::uint32_t& slot = index[rf.classes[p]];
+    if (slot == UINT32_MAX) {
+      slot = static_cast<std::uint32_t>(c.first.size());
+      c.first.push_back(static_cast<std::uint32_t>(p));
+    }
+    c.of[k] = slot;
+  }
+  return c;
+}
+
+// Whether a block of `cells` cells is worth folding into `folded` cells.
+bool worth_folding(Dedupe mode, std::uint64_t folded, std::uint64_t cells) {
+  constexpr std::uint64_t MOST_FOLDED = std::uint64_t{1} << 26;
+  switch (mode) {
+    case Dedupe::never:
+      return false;
+    case Dedupe::always:
+      return folded < cells;
+    case Dedupe::automatic:
+      break;
+  }
+  return folded <= MOST_FOLDED && folded * 4 <= cells;
+}
+
+EngineSettings unfolded(const EngineSettings& settings) {
+  EngineSettings inner = settings;
+  inner.dedupe = Dedupe::never;
+  return inner;
+}
+
+BlockOptions plain_rf() {
+  BlockOptions options;
+  options.metric = Metric::rf;
+  return options;
+}
+
+}  // namespace
+
+std::uint64_t rectangle_pairs(std::size_t rows, std::size_t cols) {
+  return static_cast<std::uint64_t>(rows) * cols;
+}
+
+std::uint64_t square_pairs(std::size_t n) {
+  const std::uint64_t count = n;
+  return n == 0 ? 0 : count * (count - 1) / 2;
+}
+
+void compute_rectangle(const Layout& a, View rows, const Layout& b, View cols,
+                       const CellBuffer& out, const BlockOptions& options,
+                       const EngineSettings& settings) {
+  check_cells(a, b, options, out);
+  check_view(a, rows);
+  check_view(b, cols);
+  if (rows.size() == 0 || cols.size() == 0) return;
+  TM_CHECK(out.base != nullptr && out.stride >= cols.size());
+  if (!cols.list.empty()) {
+    const Layout selected = b.select(cols.list);
+    compute_rectangle(a, rows, selected, View::range(0, cols.size()), out,
+                      options, settings);
+    return;
+  }
+
+  Job job;
+  job.sides = {&a, rows, &b, cols.first, false};
+  job.rows = rows.size();
+  job.cols = cols.size();
+  job.shape = Shape::rectangle;
+  job.options = options;
+  job.out = out;
+  job.same_trees = a.root() == b.root();
+  choose_kernels(job, settings);
+  shape_tasks(job, settings);
+
+  Folded folded;
+  if (options.metric == Metric::rf && settings.dedupe != Dedupe::never &&
+      !(a.rf().distinct && b.rf().distinct)) {
+    Classes r = distinct_classes(a.rf(), job.rows,
+                                 [&](std::size_t u) { return rows.at(u); });
+    Classes c = distinct_classes(b.rf(), job.cols,
+                                 [&](std::size_t v) { return cols.first + v; });
+    const std::uint64_t cells = rectangle_pairs(job.rows, job.cols);
+    if (worth_folding(settings.dedupe,
+                      rectangle_pairs(r.first.size(), c.first.size()), cells)) {
+      folded.d_cols = c.first.size();
+      folded.d.resize(checked_mul(r.first.size(), folded.d_cols));
+      compute_rectangle(a, View::of(r.first), b, View::of(c.first),
+                        {folded.d.data(), CellType::u32, folded.d_cols},
+                        plain_rf(), unfolded(settings));
+      folded.row_class = std::move(r.of);
+      folded.col_class = std::move(c.of);
+      job.folded = &folded;
+    }
+  }
+  run(job);
+}
+
+void compute_square(const Layout& layout, View positions, SquareForm form,
+                    const CellBuffer& out, const BlockOptions& options,
+                    const EngineSettings& settings) {
+  check_cells(layout, layout, options, out);
+  check_view(layout, positions);
+  const std::size_t n = positions.size();
+  if (n == 0) return;
+  TM_CHECK(out.base != nullptr);
+  TM_CHECK(form == SquareForm::condensed || out.stride >= n);
+  if (!positions.list.empty()) {
+    const Layout selected = layout.select(positions.list);
+    compute_square(selected, View::range(0, n), form, out, options, settings);
+    return;
+  }
+
+  Job job;
+  job.sides = {&layout, positions, &layout, positions.first, true};
+  job.rows = n;
+  job.cols = n;
+  job.shape = form == SquareForm::full    ? Shape::full
+              : form == SquareForm::upper ? Shape::upper
+                                          : Shape::condensed;
+  job.options = options;
+  job.out = out;
+  job.same_trees = layout.has_repeats();
+  choose_kernels(job, settings);
+  shape_tasks(job, settings);
+
+  Folded folded;
+  if (options.metric == Metric::rf && settings.dedupe != Dedupe::never &&
+      !layout.rf().distinct) {
+    Classes c = distinct_classes(
+        layout.rf(), n, [&](std::size_t u) { return positions.first + u; });
+    const std::size_t k = c.first.size();
+    if (worth_folding(settings.dedupe, rectangle_pairs(k, k),
+                      rectangle_pairs(n, n))) {
+      folded.d_cols = k;
+      folded.d.resize(checked_mul(k, k));
+      compute_square(layout, View::of(c.first), SquareForm::full,
+                     {folded.d.data(), CellType::u32, k}, plain_rf(),
+                     unfolded(settings));
+      folded.col_class = c.of;
+      folded.row_class = std::move(c.of);
+      job.folded = &folded;
+    }
+  }
+  run(job);
+}
+
+}  // namespace tesselmark::distances
