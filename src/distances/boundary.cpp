@@ -18,7 +18,9 @@ namespace {
 
 // Decodes one UTF-8 code point at s[i]; returns its length, 0 if invalid.
 std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<unsigned char>(s[k]);
+  };
   unsigned char b0 = byte(i);
   std::size_t len;
   char32_t min;
