@@ -1,26 +1,38 @@
-// Times the distance engine alone on a file of Newick trees (one per line):
-// the trees are read and interned first, untimed, then each metric runs on
-// a borrowed tree set so that every run sees the same input. Not part of
-// the normal build:
+// Times the distance engine alone on a file of Newick trees (one per line).
+// The trees are read and interned first, untimed; each job then lays them
+// out (timed apart) and computes its block the best of --runs times.
+// Built with -DTESSELMARK_BUILD_BENCH=ON; run without arguments for usage.
 //
-//   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Isrc
-//       -I<tbb include> bench/engine_bench.cpp <build>/libtesselmark_core.a
-//       -L<tbb lib> -ltbb -Wl,-rpath,<tbb lib> -o engine_bench
-//   (one command line)
-//   ./engine_bench trees.nwk [--runs N] [rf|kf|wrf[:variant] ...]
-//
-// A variant name after the metric (rf:portable, kf:avx2, ...) picks that
-// instruction-set path of the dense pass instead of the one this CPU gets.
+// A job is "metric[:variant][/option...]":
+//   metric   rf, kf or wrf
+//   variant  a dense-pass variant by name (rf: portable, avx2, avx512bw,
+//            avx512-vpopcntdq; kf, wrf: portable, avx2, avx512)
+//   options  full (default), upper, condensed: the square of all trees
+//            tile=N: rows [N, 2N) x columns [2N, 3N) (a Dask tile)
+//            u32, u16, f64, f32: the cell type; norm: normalised RF
+//            nodedupe: never fold repeated topologies
+//            entry: the six functions' path (layout included, u32/f64,
+//            small pages)
+//            small: an output buffer of small pages (default: huge pages
+//            asked for, as numpy does for large arrays)
+#include <oneapi/tbb/global_control.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/cpu.hpp"
 #include "common/pool.hpp"
+#include "distances/block.hpp"
 #include "distances/boundary.hpp"
 #include "distances/rf.hpp"
 #include "distances/weighted.hpp"
@@ -30,6 +42,7 @@
 namespace {
 
 using namespace tesselmark;
+using namespace tesselmark::distances;
 
 class FileSource : public snapshot::TreeSource {
  public:
@@ -50,48 +63,159 @@ class FileSource : public snapshot::TreeSource {
   snapshot::TranslateMap empty_;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The output buffer, as numpy allocates a large array: from mmap, with
+// transparent huge pages asked for (unless `small_pages`).
+class Buffer {
+ public:
+  Buffer(std::size_t bytes, bool small_pages) : bytes_(bytes) {
+    if (bytes_ == 0) return;
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (!small_pages) madvise(p, bytes_, MADV_HUGEPAGE);
+    data_ = static_cast<unsigned char*>(p);
+  }
+  ~Buffer() {
+    if (data_ != nullptr) munmap(data_, bytes_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  unsigned char* data() const { return data_; }
+  std::size_t size() const { return bytes_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // CPU time of all threads: less disturbed than wall time when the machine
 // is shared.
 double cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  return static_cast<double>(ts.tv_sec) +
+         1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                       start)
-      .count();
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// "rf", "kf" or "wrf", optionally followed by ":" and the name of a
-// dense-pass variant (default: the one this CPU gets).
 struct Job {
-  std::string metric;
+  std::string text;
+  Metric metric = Metric::rf;
   std::string variant;
+  SquareForm form = SquareForm::full;
+  std::size_t tile = 0;
+  CellType type = CellType::u32;
+  bool type_given = false;
+  bool normalize = false;
+  bool dedupe = true;
+  bool entry = false;
+  bool small_pages = false;
 };
 
-Job parse_job(const std::string& text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos) return {text, ""};
-  return {text.substr(0, colon), text.substr(colon + 1)};
+bool parse_job(const std::string& text, Job& job) {
+  job.text = text;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = text.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    parts.push_back(text.substr(start, slash - start));
+  }
+  parts.push_back(text.substr(start));
+  std::string head = parts[0];
+  const std::size_t colon = head.find(':');
+  if (colon != std::string::npos) {
+    job.variant = head.substr(colon + 1);
+    head = head.substr(0, colon);
+  }
+  if (head == "rf") {
+    job.metric = Metric::rf;
+  } else if (head == "kf") {
+    job.metric = Metric::kf;
+  } else if (head == "wrf") {
+    job.metric = Metric::wrf;
+  } else {
+    return false;
+  }
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    const std::string& p = parts[k];
+    if (p == "full") {
+      job.form = SquareForm::full;
+    } else if (p == "upper") {
+      job.form = SquareForm::upper;
+    } else if (p == "condensed") {
+      job.form = SquareForm::condensed;
+    } else if (p.rfind("tile=", 0) == 0) {
+      job.tile = std::strtoull(p.c_str() + 5, nullptr, 10);
+    } else if (p == "u32" || p == "u16" || p == "f64" || p == "f32") {
+      job.type = p == "u32"   ? CellType::u32
+                 : p == "u16" ? CellType::u16
+                 : p == "f64" ? CellType::f64
+                              : CellType::f32;
+      job.type_given = true;
+    } else if (p == "norm") {
+      job.normalize = true;
+    } else if (p == "nodedupe") {
+      job.dedupe = false;
+    } else if (p == "entry") {
+      job.entry = true;
+    } else if (p == "small") {
+      job.small_pages = true;
+    } else {
+      return false;
+    }
+  }
+  if (!job.type_given) {
+    job.type = job.metric == Metric::rf && !job.normalize ? CellType::u32
+                                                          : CellType::f64;
+  }
+  return true;
 }
 
-const distances::detail::RfDenseVariant* rf_variant(const std::string& name) {
-  if (name.empty()) return &distances::detail::rf_dense_variant();
-  for (const auto& v : distances::detail::rf_dense_variants()) {
-    if (name == v.name) return v.supported() ? &v : nullptr;
-  }
-  return nullptr;
+std::size_t cell_bytes(CellType type) {
+  return type == CellType::u16 ? 2 : type == CellType::f64 ? 8 : 4;
 }
 
-const distances::detail::WeightedDenseVariant* weighted_variant(
-    const std::string& name) {
-  if (name.empty()) return &distances::detail::weighted_dense_variant();
-  for (const auto& v : distances::detail::weighted_dense_variants()) {
-    if (name == v.name) return v.supported() ? &v : nullptr;
+// A sum over the cells, as a check that runs agree.
+double checksum(const Buffer& buffer, CellType type) {
+  double sum = 0;
+  const std::size_t cells = buffer.size() / cell_bytes(type);
+  for (std::size_t k = 0; k < cells; ++k) {
+    switch (type) {
+      case CellType::u32:
+        sum += reinterpret_cast<const std::uint32_t*>(buffer.data())[k];
+        break;
+      case CellType::u16:
+        sum += reinterpret_cast<const std::uint16_t*>(buffer.data())[k];
+        break;
+      case CellType::f64:
+        sum += reinterpret_cast<const double*>(buffer.data())[k];
+        break;
+      case CellType::f32:
+        sum += reinterpret_cast<const float*>(buffer.data())[k];
+        break;
+    }
   }
-  return nullptr;
+  return sum;
+}
+
+bool known_variant(const Job& job) {
+  if (job.variant.empty()) return true;
+  if (job.metric == Metric::rf) {
+    const auto* v = cpu::find(detail::rf_dense_variants(), job.variant);
+    return v != nullptr && v->supported();
+  }
+  const auto* v = cpu::find(detail::weighted_dense_variants(), job.variant);
+  return v != nullptr && v->supported();
 }
 
 }  // namespace
@@ -99,79 +223,149 @@ const distances::detail::WeightedDenseVariant* weighted_variant(
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s trees.nwk [--runs N] [rf|kf|wrf[:variant] ...]\n",
+                 "usage: %s trees.nwk [--runs N] [--threads K] "
+                 "[metric[:variant][/option...] ...]\n",
                  argv[0]);
     return 2;
   }
-  int runs = 5;
+  int runs = 3;
+  std::size_t threads = 0;
   std::vector<std::string> args(argv + 2, argv + argc);
-  if (args.size() >= 2 && args[0] == "--runs") {
-    runs = std::max(1, std::atoi(args[1].c_str()));
+  while (args.size() >= 2 && (args[0] == "--runs" || args[0] == "--threads")) {
+    if (args[0] == "--runs") runs = std::max(1, std::atoi(args[1].c_str()));
+    if (args[0] == "--threads")
+      threads = std::strtoull(args[1].c_str(), nullptr, 10);
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) args = {"rf", "kf", "wrf"};
-  std::printf("threads: %zu\n", pool::thread_count());
+  std::unique_ptr<tbb::global_control> limit;
+  if (threads != 0) {
+    limit = std::make_unique<tbb::global_control>(
+        tbb::global_control::max_allowed_parallelism, threads);
+  }
+  std::vector<Job> jobs;
   for (const std::string& arg : args) {
-    const Job job = parse_job(arg);
-    const std::string& metric = job.metric;
-    const bool weighted = metric != "rf";
-    const distances::detail::RfDenseVariant* rf_dense =
-        weighted ? nullptr : rf_variant(job.variant);
-    const distances::detail::WeightedDenseVariant* weighted_dense =
-        weighted ? weighted_variant(job.variant) : nullptr;
-    if (rf_dense == nullptr && weighted_dense == nullptr) {
-      std::fprintf(stderr, "%s: no such variant on this CPU\n", arg.c_str());
+    Job job;
+    if (!parse_job(arg, job) || !known_variant(job)) {
+      std::fprintf(stderr, "%s: not a job this CPU can run\n", arg.c_str());
       return 2;
     }
-    FileSource source(argv[1]);
-    auto set = snapshot::from_newick_iter_opts(source, /*rooted=*/false,
-                                               weighted, false);
-    if (!set) {
-      std::fprintf(stderr, "%s\n", set.error().text.c_str());
-      return 1;
-    }
-    const std::size_t n = set.value().tree_count();
-    const std::uint32_t threshold =
-        weighted ? distances::dense_threshold(distances::weighted_dense_share(), n)
-                 : distances::rf_threshold(n);
-    const distances::EngineSettings settings{
-        threshold, distances::block_shift(pool::thread_count())};
-    // The machine may be shared: the best of a few runs is the figure.
-    double s = 1e300, cpu = 1e300;
-    double check = 0;
-    std::vector<std::uint32_t> rf_out(weighted ? 0 : n * n);
-    std::vector<double> out(weighted ? n * n : 0);
-    for (int run = 0; run < runs; ++run) {
+    jobs.push_back(job);
+  }
+  std::printf("threads: %zu (pool %zu)\n",
+              threads != 0 ? threads : pool::thread_count(),
+              pool::thread_count());
+
+  bool weighted_read = false;
+  std::unique_ptr<snapshot::Snapshots> set;
+  for (const Job& job : jobs) {
+    const bool weighted = job.metric != Metric::rf;
+    if (!set || weighted != weighted_read) {
+      set.reset();
+      FileSource source(argv[1]);
       const auto start = std::chrono::steady_clock::now();
-      const double cpu_start = cpu_seconds();
-      if (!weighted) {
-        distances::detail::distance_rf_with(
-            *rf_dense, distances::Input::borrow(set.value()), settings,
-            rf_out, nullptr);
-      } else {
-        distances::detail::weighted_distances_with(
-            *weighted_dense,
-            metric == "kf" ? distances::WeightedMetric::kf
-                           : distances::WeightedMetric::wrf,
-            distances::Input::borrow(set.value()), settings, out, nullptr);
+      auto read = snapshot::from_newick_iter_opts(source, /*rooted=*/false,
+                                                  weighted, false);
+      if (!read) {
+        std::fprintf(stderr, "%s\n", read.error().text.c_str());
+        return 1;
       }
-      s = std::min(s, seconds_since(start));
-      cpu = std::min(cpu, cpu_seconds() - cpu_start);
+      set = std::make_unique<snapshot::Snapshots>(std::move(read).value());
+      weighted_read = weighted;
+      std::printf("read %zu trees (%s) in %.2f s\n", set->tree_count(),
+                  weighted ? "with lengths" : "topologies",
+                  seconds_since(start));
     }
-    for (std::uint32_t v : rf_out) check += v;
-    for (double v : out) check += v;
-    const std::size_t dense =
-        distances::count_dense(set.value().freqs, n,
-                               weighted ? distances::Family::weighted
-                                        : distances::Family::rf,
-                               threshold)
-            .dense;
+    const std::size_t n = set->tree_count();
+    const Family family = weighted ? Family::weighted : Family::rf;
+    EngineSettings settings =
+        weighted ? weighted_settings(n, WEIGHTED_DENSE_SHARE_DEFAULT,
+                                     pool::thread_count())
+                 : rf_settings(n, RF_DENSE_SHARE_DEFAULT, pool::thread_count());
+    settings.rf_kernel = weighted ? "" : job.variant;
+    settings.weighted_kernel = weighted ? job.variant : "";
+    if (!job.dedupe) settings.dedupe = Dedupe::never;
+
+    std::size_t rows = n, cols = n, r0 = 0, c0 = 0;
+    std::uint64_t pairs = square_pairs(n);
+    if (job.tile != 0) {
+      if (3 * job.tile > n) {
+        std::fprintf(stderr, "%s: needs %zu trees\n", job.text.c_str(),
+                     3 * job.tile);
+        return 2;
+      }
+      rows = cols = job.tile;
+      r0 = job.tile;
+      c0 = 2 * job.tile;
+      pairs = rectangle_pairs(rows, cols);
+    }
+    const std::size_t cells = job.tile == 0 && job.form == SquareForm::condensed
+                                  ? static_cast<std::size_t>(square_pairs(n))
+                                  : rows * cols;
+    Buffer buffer(cells * cell_bytes(job.type), job.small_pages || job.entry);
+    const std::string name =
+        job.variant.empty()
+            ? (weighted ? cpu::fastest(detail::weighted_dense_variants()).name
+                        : cpu::fastest(detail::rf_dense_variants()).name)
+            : job.variant;
+
+    double best = 1e300, layout_best = 1e300, cpu_best = 1e300;
+    std::size_t dense = 0;
+    std::size_t classes = 0;
+    for (int run = 0; run < runs; ++run) {
+      if (job.entry) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
+        if (!weighted) {
+          distance_rf_split(
+              Input::borrow(*set), settings,
+              {reinterpret_cast<std::uint32_t*>(buffer.data()), n * n},
+              nullptr);
+        } else {
+          weighted_distances_split(
+              job.metric == Metric::kf ? WeightedMetric::kf
+                                       : WeightedMetric::wrf,
+              Input::borrow(*set), settings,
+              {reinterpret_cast<double*>(buffer.data()), n * n}, nullptr);
+        }
+        best = std::min(best, seconds_since(start));
+        cpu_best = std::min(cpu_best, cpu_seconds() - cpu_start);
+        continue;
+      }
+      auto start = std::chrono::steady_clock::now();
+      const ColumnPlan plan =
+          make_plan(set->freqs, n, family, settings.threshold);
+      const Layout layout = Layout::build(LayoutSource{set->snaps, {}, {}},
+                                          plan, family, settings);
+      layout_best = std::min(layout_best, seconds_since(start));
+      dense = layout.dense_columns();
+      classes = weighted ? 0 : layout.rf().class_count;
+      BlockOptions options;
+      options.metric = job.metric;
+      options.normalize = job.normalize;
+      const CellBuffer out{buffer.data(), job.type, cols};
+      start = std::chrono::steady_clock::now();
+      const double cpu_start = cpu_seconds();
+      if (job.tile != 0) {
+        compute_rectangle(layout, View::range(r0, rows), layout,
+                          View::range(c0, cols), out, options, settings);
+      } else {
+        compute_square(layout, View::range(0, n), job.form, out, options,
+                       settings);
+      }
+      best = std::min(best, seconds_since(start));
+      cpu_best = std::min(cpu_best, cpu_seconds() - cpu_start);
+    }
     std::printf(
-        "%-22s n=%zu splits=%zu dense=%zu: %.3f s wall, %.3f s cpu (%.1f M "
-        "pairs/s) sum=%.6g\n",
-        arg.c_str(), n, set.value().split_count(), dense, s, cpu,
-        static_cast<double>(n) * static_cast<double>(n - 1) / 2 / s / 1e6,
-        check);
+        "%-24s n=%zu %s dense=%zu classes=%zu layout %.3f s, block %.3f s "
+        "(cpu %.3f s): %.1f M pairs/s (%.1f per cpu s); matrix %.0f MiB, "
+        "peak RSS %.0f MiB; sum=%.9g\n",
+        job.text.c_str(), n, name.c_str(), dense, classes,
+        job.entry ? 0.0 : layout_best, best, cpu_best,
+        static_cast<double>(pairs) / best / 1e6,
+        static_cast<double>(pairs) / cpu_best / 1e6,
+        static_cast<double>(buffer.size()) / (1 << 20), peak_rss_mib(),
+        checksum(buffer, job.type));
   }
   return 0;
 }

@@ -9,8 +9,10 @@
 // the buffer is never read and no pass over it follows the tasks.
 #include "distances/block.hpp"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
-#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "common/checked.hpp"
@@ -18,6 +20,7 @@
 #include "common/pool.hpp"
 #include "distances/aligned.hpp"
 #include "distances/rf.hpp"
+#include "distances/transpose.hpp"
 #include "distances/weighted.hpp"
 #include "distances/weighted_dense.hpp"
 
@@ -53,25 +56,31 @@ struct Job {
   // Cells of two positions of one root tree are zero (beyond the diagonal
   // of a square, which is always zero).
   bool same_trees = false;
-  std::size_t band = 0;  // rows per task
-  std::size_t span = 0;  // columns per task
+  std::size_t band = 0;   // rows per task
+  std::size_t chunk = 0;  // columns per task
+  std::size_t step = 0;   // columns per step of a task
+  bool stream = false;    // streaming stores
 };
 
 // ---- scratch -----------------------------------------------------------
 
-// One buffer per thread and type, kept from task to task.
-template <class T>
+// One buffer per thread, type and use, kept from task to task.
+template <class T, int USE>
 T* scratch(std::size_t cells) {
   thread_local LineVector<T> buffer;
   if (buffer.size() < cells) buffer.resize(cells);
   return buffer.data();
 }
 
+constexpr int CELLS = 0;  // a producer's cells
+constexpr int CAST = 1;   // the same in the caller's type
+
 // ---- storing -----------------------------------------------------------
 
 // The cell value in the caller's type.
 template <class Out, class Native>
 struct Convert {
+  static constexpr bool IDENTITY = std::is_same_v<Out, Native>;
   Out operator()(Native x, std::size_t, std::size_t) const {
     return static_cast<Out>(x);
   }
@@ -80,6 +89,7 @@ struct Convert {
 // RF / (s_row + s_col), 0.0 where both are 0, in double, then cast.
 template <class Out>
 struct Normalize {
+  static constexpr bool IDENTITY = false;
   const Job* job;
   Out operator()(std::uint32_t x, std::size_t u, std::size_t v) const {
     const BlockSides& s = job->sides;
@@ -90,46 +100,112 @@ struct Normalize {
   }
 };
 
+// A tile in the caller's type: cell (u, v) at data[(u - u0) * stride + v -
+// v0]; in a triangle only the cells v > u hold values.
+template <class Out>
+struct Typed {
+  const Out* data;
+  std::size_t stride;
+
+  const Out* row(const TileRange& r, std::size_t u) const noexcept {
+    return data + (u - r.u0) * stride;
+  }
+};
+
 template <class Out, class Native, class Conv>
-void store(const Job& job, const TileRange& r, const TileCells<Native>& cells,
-           Conv conv) {
+Typed<Out> cast_tile(const Job& job, const TileRange& r,
+                     const TileCells<Native>& cells, Conv conv) {
+  if constexpr (Conv::IDENTITY) {
+    return {cells.data + cells.lead, cells.stride};
+  } else {
+    const std::size_t width = r.v1 - r.v0;
+    Out* out = scratch<Out, CAST>((r.u1 - r.u0) * width);
+    for (std::size_t u = r.u0; u < r.u1; ++u) {
+      const Native* from = cells.row(r, u);
+      Out* to = out + (u - r.u0) * width;
+      const std::size_t lo = job.sides.triangle ? std::max(r.v0, u + 1) : r.v0;
+      for (std::size_t v = lo; v < r.v1; ++v) {
+        to[v - r.v0] = conv(from[v - r.v0], u, v);
+      }
+    }
+    return {out, width};
+  }
+}
+
+// The cells (v, u), v > u, of a triangle's tile: blocks of 16 bytes a side
+// above the diagonal are transposed in registers, left to right along each
+// group of written rows so that their lines fill up in order.
+template <bool STREAM, class Out>
+void store_mirror(const Job& job, const TileRange& r, Typed<Out> t) {
+  constexpr std::size_t B = detail::BLOCK_SIDE<Out>;
+  Out* base = static_cast<Out*>(job.out.base);
+  const std::size_t stride = job.out.stride;
+  for (std::size_t vb = r.v0; vb < r.v1; vb += B) {
+    const std::size_t ve = std::min(r.v1, vb + B);
+    for (std::size_t ub = r.u0; ub < r.u1 && ub + 1 < ve; ub += B) {
+      const std::size_t ue = std::min(r.u1, ub + B);
+      if (ve - vb == B && ue - ub == B && vb >= ub + B) {
+        detail::transpose_block<STREAM>(t.row(r, ub) + (vb - r.v0), t.stride,
+                                        base + vb * stride + ub, stride);
+        continue;
+      }
+      for (std::size_t v = vb; v < ve; ++v) {
+        for (std::size_t u = ub; u < std::min(ue, v); ++u) {
+          base[v * stride + u] = t.row(r, u)[v - r.v0];
+        }
+      }
+    }
+  }
+}
+
+template <bool STREAM, class Out>
+void store_typed(const Job& job, const TileRange& r, Typed<Out> t) {
   Out* base = static_cast<Out*>(job.out.base);
   const std::size_t stride = job.out.stride;
   if (job.shape == Shape::rectangle) {
     for (std::size_t u = r.u0; u < r.u1; ++u) {
-      const Native* from = cells.row(r, u);
-      Out* to = base + u * stride;
-      for (std::size_t v = r.v0; v < r.v1; ++v) {
-        to[v] = conv(from[v - r.v0], u, v);
-      }
+      detail::copy_cells<STREAM>(t.row(r, u), base + u * stride + r.v0,
+                                 r.v1 - r.v0);
     }
     return;
   }
   const std::size_t n = job.rows;
   for (std::size_t u = r.u0; u < r.u1; ++u) {
-    const Native* from = cells.row(r, u);
     const std::size_t lo = std::max(r.v0, u + 1);
+    const Out* from = t.row(r, u) + (lo - r.v0);
     if (job.shape == Shape::condensed) {
-      // Row u's cells start at n*u - u(u+1)/2 for v = u + 1; the offset
-      // wraps below zero for u = 0 and back with v.
-      const std::size_t offset = n * u - u * (u + 1) / 2 - (u + 1);
-      for (std::size_t v = lo; v < r.v1; ++v) {
-        base[offset + v] = conv(from[v - r.v0], u, v);
+      // Row u's cells start at n*u - u(u+1)/2 for v = u + 1.
+      if (lo < r.v1) {
+        detail::copy_cells<STREAM>(
+            from, base + (n * u - u * (u + 1) / 2 + (lo - u - 1)), r.v1 - lo);
       }
       continue;
     }
     Out* to = base + u * stride;
     if (r.v0 <= u && u < r.v1) to[u] = Out{};
-    for (std::size_t v = lo; v < r.v1; ++v) to[v] = conv(from[v - r.v0], u, v);
+    if (lo < r.v1) detail::copy_cells<STREAM>(from, to + lo, r.v1 - lo);
   }
   if (job.shape != Shape::full) return;
-  // The mirror image: row v's cells of the task's rows, left to right.
-  for (std::size_t v = std::max(r.v0, r.u0 + 1); v < r.v1; ++v) {
-    Out* to = base + v * stride;
-    const std::size_t u_end = std::min(r.u1, v);
-    for (std::size_t u = r.u0; u < u_end; ++u) {
-      to[u] = conv(cells.row(r, u)[v - r.v0], u, v);
-    }
+  // Transposed blocks stream only when every one of their rows starts on a
+  // 16-byte boundary.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(base) % 16 == 0 &&
+                       stride * sizeof(Out) % 16 == 0 &&
+                       r.u0 * sizeof(Out) % 16 == 0;
+  if (STREAM && aligned) {
+    store_mirror<true>(job, r, t);
+  } else {
+    store_mirror<false>(job, r, t);
+  }
+}
+
+template <class Out, class Native, class Conv>
+void store(const Job& job, const TileRange& r, const TileCells<Native>& cells,
+           Conv conv) {
+  const Typed<Out> t = cast_tile<Out>(job, r, cells, conv);
+  if (job.stream) {
+    store_typed<true>(job, r, t);
+  } else {
+    store_typed<false>(job, r, t);
   }
 }
 
@@ -190,13 +266,49 @@ std::uint64_t tile_pairs(const Job& job, const TileRange& r) {
 
 // ---- one task ----------------------------------------------------------
 
-void run_task(const Job& job, const TileRange& r) {
+// Per own sparse entry of the task's rows, in row and entry order: the
+// postings of its column from the row's first column on.
+void start_cursors(const BlockSides& s, const TileRange& task,
+                   std::vector<detail::SparseCursor>& cursors) {
+  const Postings& own_index = s.rows->postings();
+  const Postings& posted = s.cols->postings();
+  const std::uint32_t* trees = posted.trees.data();
+  // The rank recorded with a row's own entry finds the postings after it
+  // without a search, when the row's own postings are the columns'.
+  const bool ranked = s.triangle && s.rows == s.cols;
+  cursors.clear();
+  for (std::size_t u = task.u0; u < task.u1; ++u) {
+    const std::size_t p = s.row_position(u);
+    const std::size_t first =
+        s.col_first + (s.triangle ? std::max(task.v0, u + 1) : task.v0);
+    const Postings::Own own = own_index.own(p);
+    const bool weighted = !own.block->lengths.empty();
+    for (std::size_t e = own.begin; e < own.end; ++e) {
+      const std::uint32_t c = own.block->columns[e];
+      const std::size_t end = posted.column_end(c);
+      std::size_t next;
+      if (ranked && first == p + 1) {
+        next = own_index.later_own(own, e);
+      } else {
+        next = static_cast<std::size_t>(
+            std::lower_bound(trees + posted.offsets[c], trees + end,
+                             static_cast<std::uint32_t>(
+                                 std::min<std::size_t>(first, UINT32_MAX))) -
+            trees);
+      }
+      cursors.push_back({next, end, weighted ? own.block->lengths[e] : 0.0});
+    }
+  }
+}
+
+void run_step(const Job& job, const TileRange& r,
+              detail::SparseCursor* cursors) {
   const BlockSides& s = job.sides;
   const std::size_t rows = r.u1 - r.u0;
   if (job.folded != nullptr) {
     const Folded& f = *job.folded;
     TileCells<std::uint32_t> cells{nullptr, r.v1 - r.v0, 0};
-    cells.data = scratch<std::uint32_t>(rows * cells.stride);
+    cells.data = scratch<std::uint32_t, CELLS>(rows * cells.stride);
     for (std::size_t u = r.u0; u < r.u1; ++u) {
       const std::uint32_t* d = f.d.data() + f.row_class[u] * f.d_cols;
       std::uint32_t* row = cells.row(r, u);
@@ -213,22 +325,37 @@ void run_task(const Job& job, const TileRange& r) {
     const std::size_t g1 = last / GROUP_TREES + (last % GROUP_TREES != 0);
     TileCells<std::uint32_t> cells{nullptr, (g1 - g0) * GROUP_TREES,
                                    first % GROUP_TREES};
-    cells.data = scratch<std::uint32_t>(rows * cells.stride);
-    detail::rf_tile(*job.rf, s, r, cells);
+    cells.data = scratch<std::uint32_t, CELLS>(rows * cells.stride);
+    detail::rf_tile(*job.rf, s, r, cells, cursors);
     if (job.same_trees) zero_same_trees(job, r, cells);
     store_cells(job, r, cells);
   } else {
     TileCells<double> cells{nullptr, r.v1 - r.v0, 0};
-    cells.data = scratch<double>(rows * cells.stride);
+    cells.data = scratch<double, CELLS>(rows * cells.stride);
     detail::weighted_tile(job.options.metric == Metric::kf
                               ? WeightedMetric::kf
                               : WeightedMetric::wrf,
-                          *job.weighted, s, r, cells);
+                          *job.weighted, s, r, cells, cursors);
     if (job.same_trees) zero_same_trees(job, r, cells);
     store_cells(job, r, cells);
   }
+}
+
+// A task: a band of rows against a range of columns, in steps of columns
+// whose cells stay in cache from the kernel to the store. The sparse
+// cursors carry over from step to step.
+void run_task(const Job& job, const TileRange& task) {
+  thread_local std::vector<detail::SparseCursor> cursors;
+  if (job.folded == nullptr) start_cursors(job.sides, task, cursors);
+  for (std::size_t s0 = task.v0; s0 < task.v1; s0 += job.step) {
+    run_step(job, {task.u0, task.u1, s0, std::min(task.v1, s0 + job.step)},
+             cursors.data());
+  }
+  // Streaming stores are weakly ordered: done before the loop's end
+  // publishes the cells.
+  if (job.stream) _mm_sfence();
   if (job.options.progress != nullptr) {
-    job.options.progress->fetch_add(tile_pairs(job, r),
+    job.options.progress->fetch_add(tile_pairs(job, task),
                                     std::memory_order_relaxed);
   }
 }
@@ -239,8 +366,8 @@ void run(const Job& job) {
     const std::size_t u1 = std::min(job.rows, u0 + job.band);
     // A square's tasks start on the diagonal: the first writes its zeros.
     for (std::size_t v0 = job.sides.triangle ? u0 : 0; v0 < job.cols;
-         v0 += job.span) {
-      tasks.push_back({u0, u1, v0, std::min(job.cols, v0 + job.span)});
+         v0 += job.chunk) {
+      tasks.push_back({u0, u1, v0, std::min(job.cols, v0 + job.chunk)});
     }
   }
   pool::for_each_index(tasks.size(),
@@ -249,8 +376,12 @@ void run(const Job& job) {
 
 // ---- task shapes -------------------------------------------------------
 
-constexpr std::size_t RF_BAND = 16;
-constexpr std::size_t RF_SPAN = 2048;
+// RF: 32 rows per task, columns in steps of 1024, whose bit rows (some
+// 70 KiB) and cells (128 KiB) stay in the second-level cache; a task takes
+// up to 32768 columns.
+constexpr std::size_t RF_BAND = 32;
+constexpr std::size_t RF_STEP = 1024;
+constexpr std::size_t RF_CHUNK = 32768;
 
 // A weighted task of several bands of 8 rows reads its columns' rows from
 // memory once for all its bands: up to 8 bands, as long as every thread
@@ -261,27 +392,56 @@ std::size_t weighted_band(std::size_t n, std::size_t threads) {
   return rows;
 }
 
-// Columns per weighted task: the task's cells take about 512 KiB, a
+// Columns per weighted step: the step's cells take about 512 KiB, a
 // quarter of a typical second-level cache.
-std::size_t weighted_span(std::size_t band) {
-  constexpr std::size_t SPAN_BYTES = std::size_t{1} << 19;
-  return std::max<std::size_t>(64, SPAN_BYTES / (band * sizeof(double)));
+std::size_t weighted_step(std::size_t band) {
+  constexpr std::size_t STEP_BYTES = std::size_t{1} << 19;
+  return std::max<std::size_t>(64, STEP_BYTES / (band * sizeof(double)));
+}
+
+// A weighted task takes about half a million pairs (some 20 ms).
+constexpr std::size_t WEIGHTED_TASK_PAIRS = std::size_t{1} << 19;
+
+// Outputs this large go out with streaming stores: they would not stay in
+// the cache anyway.
+constexpr std::size_t STREAM_BYTES = std::size_t{16} << 20;
+
+std::size_t cell_size(CellType type) {
+  switch (type) {
+    case CellType::u16:
+      return 2;
+    case CellType::u32:
+    case CellType::f32:
+      return 4;
+    case CellType::f64:
+      break;
+  }
+  return 8;
 }
 
 void shape_tasks(Job& job, const EngineSettings& settings) {
   const std::size_t extent = std::max(job.rows, job.cols);
   if (job.options.metric == Metric::rf) {
     job.band = settings.rf_rows != 0 ? settings.rf_rows : RF_BAND;
-    job.span = settings.task_columns != 0 ? settings.task_columns : RF_SPAN;
+    job.step = RF_STEP;
+    job.chunk = RF_CHUNK;
   } else {
     job.band = settings.weighted_rows != 0
                    ? settings.weighted_rows
                    : weighted_band(extent, pool::thread_count());
-    job.span = settings.task_columns != 0 ? settings.task_columns
-                                          : weighted_span(job.band);
+    job.step = weighted_step(job.band);
+    job.chunk = std::max(job.step, WEIGHTED_TASK_PAIRS / job.band);
   }
-  // The first task of a square's band holds the band's diagonal.
-  job.span = std::max(job.span, job.band);
+  if (settings.task_columns != 0) job.chunk = settings.task_columns;
+  if (settings.step_columns != 0) job.step = settings.step_columns;
+  job.step = std::min(job.step, job.chunk);
+  // The first step of a square's task holds the band's diagonal.
+  job.step = std::max(job.step, job.band);
+  job.chunk = std::max(job.chunk, job.step);
+  const std::uint64_t cells = job.shape == Shape::rectangle
+                                  ? rectangle_pairs(job.rows, job.cols)
+                                  : rectangle_pairs(job.rows, job.rows);
+  job.stream = cells * cell_size(job.out.type) >= STREAM_BYTES;
 }
 
 // ---- checks ------------------------------------------------------------
@@ -440,7 +600,7 @@ void compute_square(const Layout& layout, View positions, SquareForm form,
   check_cells(layout, layout, options, out);
   check_view(layout, positions);
   const std::size_t n = positions.size();
-  if (n == 0) return;
+  if (n == 0 || (n == 1 && form == SquareForm::condensed)) return;
   TM_CHECK(out.base != nullptr);
   TM_CHECK(form == SquareForm::condensed || out.stride >= n);
   if (!positions.list.empty()) {

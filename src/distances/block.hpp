@@ -123,6 +123,14 @@ struct TileRange {
   std::size_t u0 = 0, u1 = 0, v0 = 0, v1 = 0;
 };
 
+// Where a task's row goes on in the postings of one of its own sparse
+// columns: postings [next, end) of the column layout are still to come.
+struct SparseCursor {
+  std::size_t next;
+  std::size_t end;
+  double length;  // the row tree's branch length (weighted)
+};
+
 // A task's scratch: cell (u, v) at data[(u - u0) * stride + lead + v - v0].
 template <class T>
 struct TileCells {

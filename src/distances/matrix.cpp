@@ -11,10 +11,11 @@
 // writers.
 #include "distances/matrix.hpp"
 
-#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include <cstdint>
+
+#include "distances/transpose.hpp"
 
 namespace tesselmark::distances {
 
@@ -34,49 +35,13 @@ void mirror_cells(T* m, std::size_t n, std::size_t i0, std::size_t i1,
   }
 }
 
-// A 16-byte store of the mirror. Streaming stores write the lower triangle
-// without first reading its cache lines (the mirror never reads them) and
-// without evicting the rows still to be read; they need 16-byte aligned
-// destinations.
-template <bool STREAM>
-inline void store16(void* to, __m128i v) {
-  if constexpr (STREAM) {
-    _mm_stream_si128(static_cast<__m128i*>(to), v);
-  } else {
-    _mm_storeu_si128(static_cast<__m128i*>(to), v);
-  }
-}
-
-inline __m128i load16(const void* from) {
-  return _mm_loadu_si128(static_cast<const __m128i*>(from));
-}
-
 // The 4 x 4 block at `from` (row stride n) written transposed at `to`.
-// Moves bits only, so a double keeps every bit, NaN payloads included.
-template <bool STREAM>
-inline void transpose_block(const std::uint32_t* from, std::uint32_t* to,
-                            std::size_t n) {
-  __m128 r0 = _mm_castsi128_ps(load16(from));
-  __m128 r1 = _mm_castsi128_ps(load16(from + n));
-  __m128 r2 = _mm_castsi128_ps(load16(from + 2 * n));
-  __m128 r3 = _mm_castsi128_ps(load16(from + 3 * n));
-  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-  store16<STREAM>(to, _mm_castps_si128(r0));
-  store16<STREAM>(to + n, _mm_castps_si128(r1));
-  store16<STREAM>(to + 2 * n, _mm_castps_si128(r2));
-  store16<STREAM>(to + 3 * n, _mm_castps_si128(r3));
-}
-
-// 8-byte cells (doubles, pointers) in 2 x 2 sub-blocks.
 template <bool STREAM, class T>
-requires(sizeof(T) == 8) inline void transpose_block(const T* from, T* to,
-                                                     std::size_t n) {
-  for (std::size_t r = 0; r < BLOCK; r += 2) {
-    for (std::size_t c = 0; c < BLOCK; c += 2) {
-      const __m128i a = load16(from + r * n + c);
-      const __m128i b = load16(from + (r + 1) * n + c);
-      store16<STREAM>(to + c * n + r, _mm_unpacklo_epi64(a, b));
-      store16<STREAM>(to + (c + 1) * n + r, _mm_unpackhi_epi64(a, b));
+inline void transpose4(const T* from, T* to, std::size_t n) {
+  constexpr std::size_t SIDE = detail::BLOCK_SIDE<T>;
+  for (std::size_t r = 0; r < BLOCK; r += SIDE) {
+    for (std::size_t c = 0; c < BLOCK; c += SIDE) {
+      detail::transpose_block<STREAM>(from + r * n + c, n, to + c * n + r, n);
     }
   }
 }
@@ -94,7 +59,7 @@ void mirror_tile_row(std::size_t n, T* m, std::size_t bi) {
         const std::size_t i_stop = i + BLOCK < i_end ? i + BLOCK : i_end;
         if (j_stop <= i + 1) break;  // on or below the diagonal from here
         if (j >= i + BLOCK && i_stop - i == BLOCK && j_stop - j == BLOCK) {
-          transpose_block<STREAM>(m + i * n + j, m + j * n + i, n);
+          transpose4<STREAM>(m + i * n + j, m + j * n + i, n);
         } else {
           mirror_cells(m, n, i, i_stop, j, j_stop);
         }

@@ -73,7 +73,8 @@ void detail::distance_rf_with(const RfDenseVariant& dense, Input input,
 
 void detail::rf_tile(const RfDenseVariant& dense, const BlockSides& sides,
                      const TileRange& range,
-                     const TileCells<std::uint32_t>& cells) {
+                     const TileCells<std::uint32_t>& cells,
+                     SparseCursor* cursors) {
   const Layout& a = *sides.rows;
   const Layout& b = *sides.cols;
   const RfPart& rows = a.rf();
@@ -83,39 +84,31 @@ void detail::rf_tile(const RfDenseVariant& dense, const BlockSides& sides,
   const Postings& own_index = a.postings();
   const Postings& posted = b.postings();
   const std::uint32_t* trees = posted.trees.data();
-  // The rank recorded with a row's own entry finds the postings after it
-  // without a search, when the row's own postings are the columns'.
-  const bool ranked = sides.triangle && &a == &b;
 
   thread_local std::vector<std::uint64_t> row_words;
   row_words.resize(width);
 
   // Scratch index of position p: p - base.
   const std::size_t base = sides.col_first + range.v0 - cells.lead;
+  const std::size_t last = sides.col_first + range.v1;
   for (std::size_t u = range.u0; u < range.u1; ++u) {
+    const std::size_t p = sides.row_position(u);
+    const Postings::Own own = own_index.own(p);
     const std::size_t lo =
         sides.triangle ? std::max(range.v0, u + 1) : range.v0;
-    if (lo >= range.v1) continue;
-    const std::size_t p = sides.row_position(u);
+    if (lo >= range.v1) {
+      cursors += own.end - own.begin;
+      continue;
+    }
     const std::size_t first = sides.col_first + lo;
-    const std::size_t last = sides.col_first + range.v1;
     std::uint32_t* row = cells.data + (u - range.u0) * cells.stride;
     std::fill(row + (first - base), row + (last - base), 0u);
 
-    const Postings::Own own = own_index.own(p);
-    for (std::size_t e = own.begin; e < own.end; ++e) {
-      const std::uint32_t s = own.block->columns[e];
-      const std::size_t end = posted.column_end(s);
-      std::size_t q;
-      if (ranked && first == p + 1) {
-        q = own_index.later_own(own, e);
-      } else {
-        q = static_cast<std::size_t>(
-            std::lower_bound(trees + posted.offsets[s], trees + end,
-                             static_cast<std::uint32_t>(first)) -
-            trees);
-      }
-      for (; q < end && trees[q] < last; ++q) ++row[trees[q] - base];
+    for (const SparseCursor* stop = cursors + (own.end - own.begin);
+         cursors != stop; ++cursors) {
+      std::size_t q = cursors->next;
+      for (; q < cursors->end && trees[q] < last; ++q) ++row[trees[q] - base];
+      cursors->next = q;
     }
 
     const std::uint64_t* lanes = rows.group(p / GROUP_TREES) + p % GROUP_TREES;

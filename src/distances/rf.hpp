@@ -91,12 +91,15 @@ void distance_rf_with(const RfDenseVariant& dense, Input input,
                       std::span<std::uint32_t> out,
                       std::atomic<std::uint64_t>* progress);
 
-// A task's RF cells (see block.hpp): scratch row u holds the distances of
-// its columns v in [v0, v1) (v > u in a triangle) at index lead + v - v0,
-// where lead = (col_first + v0) % 8; a row's scratch spans the whole
-// groups of its columns.
+// A step of a task's RF cells (see block.hpp): scratch row u receives the
+// distances of its columns v in [v0, v1) (v > u in a triangle) at index
+// lead + v - v0, where lead = (col_first + v0) % 8; a row's scratch spans
+// the whole groups of its columns. `cursors` holds one cursor per own
+// sparse entry of the rows, in row and entry order; the step advances them
+// past its columns.
 void rf_tile(const RfDenseVariant& dense, const BlockSides& sides,
-             const TileRange& range, const TileCells<std::uint32_t>& cells);
+             const TileRange& range, const TileCells<std::uint32_t>& cells,
+             SparseCursor* cursors);
 
 }  // namespace detail
 

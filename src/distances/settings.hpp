@@ -26,10 +26,12 @@ struct EngineSettings {
   // Rows per KF/wRF task, a multiple of 8; 0 lets the engine choose from
   // the number of trees and threads.
   std::size_t weighted_rows = 0;
-  // Rows and columns per RF task, and columns per task of the weighted
-  // metrics; 0 lets the engine choose. RF rows must be a multiple of 8.
+  // Rows per RF task, columns per task and columns per step of a task
+  // (whose cells stay in cache from kernel to store); 0 lets the engine
+  // choose.
   std::size_t rf_rows = 0;
   std::size_t task_columns = 0;
+  std::size_t step_columns = 0;
   Dedupe dedupe = Dedupe::automatic;
   // Dense-pass variants by name (see rf_dense_variants and
   // weighted_dense_variants); empty: the fastest this CPU runs.

@@ -33,19 +33,21 @@ std::size_t column_block(std::size_t m) {
   return std::max<std::size_t>(1, trees) * GROUP_COLUMNS;
 }
 
-// row[y - base] += g(b, length) for the postings [q, end) before `stop`.
-// Kept out of line: inside the task's loop nest its pointers would not stay
-// in registers.
+// row[y - base] += g(b, length) for the postings from q on, up to the end
+// of the column or the first tree y at or past `stop`; returns where it
+// stopped. Kept out of line: inside the task's loop nest its pointers would
+// not stay in registers.
 template <class M>
-[[gnu::noinline]] void add_sparse(double* row, std::size_t base, double b,
-                                  const std::uint32_t* trees,
-                                  const double* lengths, std::size_t q,
-                                  std::size_t end, std::size_t stop) {
+[[gnu::noinline]] std::size_t add_sparse(double* row, std::size_t base,
+                                         double b, const std::uint32_t* trees,
+                                         const double* lengths, std::size_t q,
+                                         std::size_t end, std::size_t stop) {
   for (; q < end; ++q) {
     const std::uint32_t y = trees[q];
     if (y >= stop) break;
     row[y - base] += M::g(b, lengths[q]);
   }
+  return q;
 }
 
 // Points the N slots at the rows of `positions(first)` .. `positions(first
@@ -77,7 +79,7 @@ constexpr std::size_t ALL_PAIRS = std::size_t{1} << 62;
 
 template <class M>
 void tile(WeightedDense dense, const BlockSides& sides, const TileRange& r,
-          const TileCells<double>& cells) {
+          const TileCells<double>& cells, SparseCursor* cursors) {
   const Layout& a = *sides.rows;
   const Layout& b = *sides.cols;
   const WeightedPart& rows = a.weighted();
@@ -86,7 +88,6 @@ void tile(WeightedDense dense, const BlockSides& sides, const TileRange& r,
   TM_CHECK(cols.width == m);
   const Postings& own_index = a.postings();
   const Postings& posted = b.postings();
-  const bool ranked = sides.triangle && &a == &b;
   const std::vector<double>& row_self = self_terms<M>(rows);
   const std::vector<double>& col_self = self_terms<M>(cols);
   const std::size_t col_first = sides.col_first;
@@ -98,29 +99,22 @@ void tile(WeightedDense dense, const BlockSides& sides, const TileRange& r,
   const std::uint32_t* trees = posted.trees.data();
   const double* lengths = posted.lengths.data();
   const std::size_t base = col_first + r.v0;
+  const std::size_t last = col_first + r.v1;
   for (std::size_t u = r.u0; u < r.u1; ++u) {
-    const std::size_t lo = sides.triangle ? std::max(r.v0, u + 1) : r.v0;
-    if (lo >= r.v1) continue;
     const std::size_t p = row_position(u);
+    const Postings::Own own = own_index.own(p);
+    const std::size_t lo = sides.triangle ? std::max(r.v0, u + 1) : r.v0;
+    if (lo >= r.v1) {
+      cursors += own.end - own.begin;
+      continue;
+    }
     const std::size_t first = col_first + lo;
-    const std::size_t last = col_first + r.v1;
     double* row = cells.row(r, u);
     std::fill(row + (first - base), row + (last - base), 0.0);
-    const Postings::Own own = own_index.own(p);
-    for (std::size_t e = own.begin; e < own.end; ++e) {
-      const std::uint32_t s = own.block->columns[e];
-      const std::size_t end = posted.column_end(s);
-      std::size_t q;
-      if (ranked && first == p + 1) {
-        q = own_index.later_own(own, e);
-      } else {
-        q = static_cast<std::size_t>(
-            std::lower_bound(trees + posted.offsets[s], trees + end,
-                             static_cast<std::uint32_t>(first)) -
-            trees);
-      }
-      add_sparse<M>(row, base, own.block->lengths[e], trees, lengths, q, end,
-                    last);
+    for (const SparseCursor* stop = cursors + (own.end - own.begin);
+         cursors != stop; ++cursors) {
+      cursors->next = add_sparse<M>(row, base, cursors->length, trees, lengths,
+                                    cursors->next, cursors->end, last);
     }
   }
 
@@ -172,12 +166,12 @@ void tile(WeightedDense dense, const BlockSides& sides, const TileRange& r,
 
 void weighted_tile(WeightedMetric metric, const WeightedDenseVariant& dense,
                    const BlockSides& sides, const TileRange& range,
-                   const TileCells<double>& cells) {
+                   const TileCells<double>& cells, SparseCursor* cursors) {
   TM_CHECK(cells.lead == 0);
   if (metric == WeightedMetric::kf) {
-    tile<Kf>(dense.kf, sides, range, cells);
+    tile<Kf>(dense.kf, sides, range, cells, cursors);
   } else {
-    tile<Wrf>(dense.wrf, sides, range, cells);
+    tile<Wrf>(dense.wrf, sides, range, cells, cursors);
   }
 }
 

@@ -73,11 +73,11 @@ void weighted_distances_with(const WeightedDenseVariant& dense,
                              std::atomic<std::uint64_t>* progress,
                              MatrixCells cells = MatrixCells::full);
 
-// A task's KF or wRF cells (see block.hpp), at index v - v0 of scratch
-// row u (the lead is 0): the sparse pass sums into them, the dense pass
-// then finishes them.
+// A step of a task's KF or wRF cells (see block.hpp), at index v - v0 of
+// scratch row u (the lead is 0): the sparse pass sums into them, the dense
+// pass then finishes them. `cursors` as for rf_tile.
 void weighted_tile(WeightedMetric metric, const WeightedDenseVariant& dense,
                    const BlockSides& sides, const TileRange& range,
-                   const TileCells<double>& cells);
+                   const TileCells<double>& cells, SparseCursor* cursors);
 
 }  // namespace tesselmark::distances::detail
