@@ -149,6 +149,7 @@ std::vector<std::uint64_t> sparse_counts(const LayoutSource& source,
 
 template <class TreeAt, class Release>
 Layout Layout::build_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
+                           std::span<const std::uint32_t> origins,
                            std::span<const std::uint32_t> id_map,
                            std::span<const std::uint64_t> counts,
                            const ColumnPlan& plan, Family family,
@@ -163,6 +164,10 @@ Layout Layout::build_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
   out.plan_ = fingerprint(plan);
   out.root_ = next_root.fetch_add(1, std::memory_order_relaxed);
   out.split_counts_.resize(n);
+  if (!origins.empty()) {
+    out.origins_.assign(origins.begin(), origins.end());
+    out.index_origins();
+  }
   const IdSpace ids{id_map, plan.column_of.size()};
   const std::size_t m = plan.dense;
   const bool weighted = family == Family::weighted;
@@ -232,13 +237,15 @@ Layout Layout::build(const LayoutSource& source, const ColumnPlan& plan,
   for (std::uint32_t t : source.order) TM_CHECK(t < source.trees.size());
   const IdSpace ids{source.id_map, plan.column_of.size()};
   const std::vector<std::uint64_t> counts = sparse_counts(source, n, ids, plan);
+  // Positions of one tree (in the order) are that tree wherever they
+  // meet.
   return build_trees(
       n,
       [&](std::size_t k) -> const InternSnap& {
         return source.trees[source.order.empty() ? k : source.order[k]];
       },
-      [](std::size_t, std::size_t) {}, source.id_map, counts, plan, family,
-      settings);
+      [](std::size_t, std::size_t) {}, source.order, source.id_map, counts,
+      plan, family, settings);
 }
 
 Layout Layout::build(Input& input, const ColumnPlan& plan, Family family,
@@ -260,7 +267,7 @@ Layout Layout::build(Input& input, const ColumnPlan& plan, Family family,
       [&](std::size_t begin, std::size_t end) {
         if (input.owning()) input.release_trees(begin, end);
       },
-      {}, counts, plan, family, settings);
+      {}, {}, counts, plan, family, settings);
   if (input.owning()) input.release_freqs();
   return out;
 }
@@ -302,7 +309,8 @@ void Layout::build_rf(LaidOut<std::uint64_t, std::uint32_t>&& laid) {
 // Trees with equal split sets get one class. Two trees without private
 // splits (splits of one tree only) have equal split sets exactly when
 // their dense bits and sparse columns agree, the rest being common to all
-// trees; a tree with a private split is alone in its class.
+// trees; a tree with a private split shares its class only with the
+// positions that hold the same tree.
 void Layout::find_classes() {
   const std::size_t width = rf_.width;
   auto lane_word = [&](std::size_t t, std::size_t w) {
@@ -358,9 +366,10 @@ void Layout::find_classes() {
     for (std::size_t k = i; k < j; ++k) {
       const std::uint32_t t = order[k];
       rep[t] = t;
-      if (alone[t]) continue;
       for (std::uint32_t c : candidates) {
-        if (same(c, t)) {
+        const bool equal =
+            alone[t] || alone[c] ? origin(c) == origin(t) : same(c, t);
+        if (equal) {
           rep[t] = c;
           break;
         }

@@ -10,9 +10,10 @@
 //   ├─ both      postings: per sparse column the positions that have it,
 //   │            ascending, and per position its own sparse entries;
 //   │            non-trivial split count per position (normalised RF)
-//   └─ origin    the position of the root layout each position came from,
-//                and the root's identity: two cells of one tree are the
-//                diagonal of its square, whatever the views
+//   └─ origin    the tree of the root layout each position came from (its
+//                position, or its index in the source's tree list), and
+//                the root's identity: two positions of one tree are 0 apart
+//                like the diagonal of the square, whatever the views
 //
 // A layout never changes once built, so any number of threads and calls
 // may read it at once. Two layouts can be compared when they were built
@@ -113,15 +114,17 @@ class Layout {
     return split_counts_[p];
   }
 
-  // The identity of the root layout, shared by its selections.
+  // The identity of the root layout, shared by its selections, and the
+  // tree each position holds: the root's position, or, when the root was
+  // built from an order, the index in its source's tree list.
   std::uint64_t root() const noexcept { return root_; }
   std::uint32_t origin(std::size_t p) const noexcept {
     return origins_.empty() ? static_cast<std::uint32_t>(p) : origins_[p];
   }
-  // Whether two positions hold the same root position.
+  // Whether two positions hold the same tree.
   bool has_repeats() const noexcept { return repeats_; }
-  // Calls visit(p) for the positions p of this layout that came from root
-  // position `o`, ascending.
+  // Calls visit(p) for the positions p of this layout that hold tree `o`,
+  // ascending.
   template <class Visit>
   void for_each_position_of(std::uint32_t o, Visit&& visit) const {
     if (origins_.empty()) {
@@ -144,6 +147,7 @@ class Layout {
   Layout() = default;
   template <class TreeAt, class Release>
   static Layout build_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
+                            std::span<const std::uint32_t> origins,
                             std::span<const std::uint32_t> id_map,
                             std::span<const std::uint64_t> counts,
                             const ColumnPlan& plan, Family family,
@@ -161,7 +165,7 @@ class Layout {
   RfPart rf_;
   WeightedPart weighted_;
   std::vector<std::uint32_t> split_counts_;
-  std::vector<std::uint32_t> origins_;  // empty in a root layout
+  std::vector<std::uint32_t> origins_;  // empty: position p holds tree p
   // For selections: (origin, position) pairs sorted, and the positions in
   // that order, so that positions_of is a binary search.
   std::vector<std::uint32_t> by_origin_keys_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,7 @@
 
 #include "common/cpu.hpp"
 #include "common/fault.hpp"
+#include "common/pool.hpp"
 #include "distances/rf.hpp"
 #include "distances/weighted_dense.hpp"
 #include "tree_sets.hpp"
@@ -561,6 +563,47 @@ TEST(BlockProgress, CountsEveryPairOnce) {
                     View::range(4, 50), {out.data(), CellType::u32, 50},
                     options, settings);
   EXPECT_EQ(progress.load(), square_pairs(70) + rectangle_pairs(7, 50));
+}
+
+class StopAfter : public pool::Watcher {
+ public:
+  explicit StopAfter(int k) : k_(k) {}
+  bool poll() override { return ++polls_ >= k_; }
+
+ private:
+  int k_;
+  int polls_ = 0;
+};
+
+// A watcher that asks to stop ends a block part way with Stopped, having
+// counted only finished tasks; the same block then runs in full.
+TEST(BlockInterrupt, StopsPartWayAndTheNextBlockRuns) {
+  for (Metric metric : METRICS) {
+    const Laid laid = lay(random_set(400, 3, 200, 0.0, 17), metric);
+    const CellType type = metric == Metric::rf ? CellType::u32 : CellType::f64;
+    std::atomic<std::uint64_t> progress{0};
+    BlockOptions options = with(metric);
+    options.progress = &progress;
+    EngineSettings small_tasks;
+    small_tasks.rf_rows = small_tasks.weighted_rows = 8;
+    small_tasks.task_columns = 16;
+    Cells out(type, 400 * 400);
+    {
+      StopAfter watcher(2);
+      pool::Scope scope(watcher, std::chrono::milliseconds(0));
+      EXPECT_THROW(
+          compute_square(laid.layout, View::range(0, 400), SquareForm::full,
+                         {out.data(), type, 400}, options, small_tasks),
+          pool::Stopped);
+    }
+    EXPECT_GT(progress.load(), 0u) << name(metric);
+    EXPECT_LT(progress.load(), square_pairs(400)) << name(metric);
+    compute_square(laid.layout, View::range(0, 400), SquareForm::full,
+                   {out.data(), type, 400}, with(metric), small_tasks);
+    EXPECT_EQ(out.bytes, square(laid.layout, View::range(0, 400),
+                                SquareForm::full, with(metric), type)
+                             .bytes);
+  }
 }
 
 // Calls that break the engine's contract fault before writing anything.
