@@ -21,6 +21,7 @@
 #include "common/checked.hpp"
 #include "common/fault.hpp"
 #include "common/pool.hpp"
+#include "distances/aligned.hpp"
 #include "distances/postings.hpp"
 #include "distances/settings.hpp"
 #include "snapshot/snapshots.hpp"
@@ -101,7 +102,7 @@ ColumnPlan make_plan(std::span<const std::uint32_t> freqs, std::size_t n,
 // Dense rows in block form (see the picture above).
 template <class T>
 struct Rows {
-  std::vector<std::vector<T>> blocks;
+  std::vector<LineVector<T>> blocks;
   std::uint32_t shift = 0;
   std::size_t width = 0;
 
@@ -147,7 +148,7 @@ LaidOut<T, S> lay_out_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
   for (std::size_t begin = 0; begin < n; begin += block) {
     pool::checkpoint();
     const std::size_t count = n - begin < block ? n - begin : block;
-    std::vector<T> buffer(checked_mul(count, slice));
+    LineVector<T> buffer(checked_mul(count, slice));
     pool::for_each_index(count, [&](std::size_t k) {
       lists[k].clear();
       out.self_terms[begin + k] =

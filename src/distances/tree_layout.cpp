@@ -195,8 +195,12 @@ Layout Layout::build_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
     return out;
   }
 
+  // Rows padded with zeros to whole cache lines: every row starts on a line
+  // and the dense pass needs no partial steps. A zero adds 0.0 to a lane,
+  // which leaves its bits as they are.
+  const std::size_t stride = m == 0 ? 0 : (m + 7) / 8 * 8;
   LaidOut<double, WeightedSelf> laid = lay_out_trees<double, WeightedSelf>(
-      n, tree_at, release, settings.shift, m, builder,
+      n, tree_at, release, settings.shift, stride, builder,
       [&](std::span<double> row, const InternSnap& snap,
           std::vector<SparseEntry>& sparse) {
         return fill_weighted(plan, ids, row, snap, sparse);
@@ -204,6 +208,7 @@ Layout Layout::build_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
   out.postings_ = std::move(builder).finish();
   WeightedPart& w = out.weighted_;
   w.width = m;
+  w.stride = stride;
   w.self_kf.resize(n);
   w.self_wrf.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
@@ -278,11 +283,11 @@ void Layout::build_rf(LaidOut<std::uint64_t, std::uint32_t>&& laid) {
   std::vector<std::uint64_t> flat(checked_mul(n_, width));
   if (width > 0) {
     std::size_t at = 0;
-    for (std::vector<std::uint64_t>& block : laid.rows.blocks) {
+    for (LineVector<std::uint64_t>& block : laid.rows.blocks) {
       std::copy(block.begin(), block.end(),
                 flat.begin() + static_cast<std::ptrdiff_t>(at));
       at += block.size();
-      std::vector<std::uint64_t>().swap(block);
+      LineVector<std::uint64_t>().swap(block);
     }
     TM_CHECK(at == flat.size());
   }
@@ -411,6 +416,7 @@ Layout Layout::select(std::span<const std::uint32_t> positions) const {
     WeightedPart& w = out.weighted_;
     w.storage = weighted_.storage;
     w.width = weighted_.width;
+    w.stride = weighted_.stride;
     w.rows.resize(n);
     w.self_kf.resize(n);
     w.self_wrf.resize(n);

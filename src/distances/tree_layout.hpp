@@ -5,8 +5,9 @@
 //   │              group g: w=0 [p=8g .. 8g+7]  w=1 [8g .. 8g+7] ...
 //   │            size (splits minus the common ones), nonzero word span,
 //   │            topology class (equal split sets, equal class)
-//   ├─ weighted  one dense row of m doubles per position (storage shared
-//   │            with selections), self terms of KF and of wRF, clean flags
+//   ├─ weighted  one dense row of m doubles per position, zero-padded to
+//   │            a cache line (storage shared with selections), self terms
+//   │            of KF and of wRF, clean flags
 //   ├─ both      postings: per sparse column the positions that have it,
 //   │            ascending, and per position its own sparse entries;
 //   │            non-trivial split count per position (normalised RF)
@@ -74,6 +75,9 @@ struct WeightedPart {
   std::shared_ptr<const Rows<double>> storage;
   std::vector<const double*> rows;  // per position, into `storage`
   std::size_t width = 0;            // m
+  // m rounded up to whole cache lines: a row's doubles past m are zero and
+  // every row starts on a line.
+  std::size_t stride = 0;
   std::vector<double> self_kf;
   std::vector<double> self_wrf;
   // Rows free of NaN and negative lengths; a pair of clean rows may take

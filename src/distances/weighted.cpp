@@ -118,12 +118,13 @@ void tile(WeightedDense dense, const BlockSides& sides, const TileRange& r,
     }
   }
 
-  // Dense pass: the task's rows in bands of TASK_ROWS against its columns,
-  // one block of columns at a time for all bands, so that a block's rows
-  // are fetched from memory once per task and then read from cache.
+  // Dense pass and finish (one variant does both): the task's rows in
+  // bands of TASK_ROWS against its columns, one block of columns at a time
+  // for all bands, so that a block's rows are fetched from memory once per
+  // task and then read from cache.
   alignas(64) PairLanes lanes;
   DenseGroup group;
-  group.m = m;
+  group.m = rows.stride;
   const std::size_t block = column_block(m);
   for (std::size_t jb = r.v0; jb < r.v1; jb += block) {
     const std::size_t je = std::min(r.v1, jb + block);
@@ -132,6 +133,13 @@ void tile(WeightedDense dense, const BlockSides& sides, const TileRange& r,
       group.first_row = sides.triangle ? fb : 0;
       group.rows_used = tb;
       point_at(rows, fb, tb, row_position, group.rows, group.row_clean);
+      GroupCells finish;
+      double* band_cells[TASK_ROWS];
+      for (std::size_t k = 0; k < TASK_ROWS; ++k) {
+        const std::size_t u = fb + (k < tb ? k : 0);
+        band_cells[k] = cells.row(r, u);
+        finish.row_self[k] = row_self[row_position(u)];
+      }
       const std::size_t start = sides.triangle ? std::max(jb, fb + 1) : jb;
       for (std::size_t j0 = start; j0 < je; j0 += GROUP_COLUMNS) {
         const std::size_t used = std::min(GROUP_COLUMNS, je - j0);
@@ -139,24 +147,13 @@ void tile(WeightedDense dense, const BlockSides& sides, const TileRange& r,
         group.columns_used = used;
         point_at(cols, j0, used, col_position, group.columns,
                  group.column_clean);
-        if (m > 0) {
-          dense(group, lanes);
-        } else {
-          std::memset(lanes, 0, sizeof lanes);
+        for (std::size_t k = 0; k < TASK_ROWS; ++k) {
+          finish.rows[k] = band_cells[k] + (j0 - r.v0);
         }
-        for (std::size_t k = 0; k < tb; ++k) {
-          const std::size_t u = fb + k;
-          const double t_row = row_self[row_position(u)];
-          double* row = cells.row(r, u);
-          for (std::size_t c = 0; c < used; ++c) {
-            const std::size_t v = j0 + c;
-            if (sides.triangle && v <= u) continue;
-            double& cell = row[v - r.v0];
-            const double p = lane_sum(lanes[k][c]) + cell;
-            const double raw = (t_row + col_self[col_position(v)]) - (p + p);
-            cell = M::h(clamp_raw(raw));
-          }
+        for (std::size_t c = 0; c < GROUP_COLUMNS; ++c) {
+          finish.col_self[c] = col_self[col_position(j0 + (c < used ? c : 0))];
         }
+        dense(group, lanes, finish);
       }
     }
   }

@@ -11,12 +11,19 @@
 // masked add: the lanes they do not reach keep their bits. Products and
 // sums stay separate instructions (no fused multiply-add), so every lane
 // rounds exactly as the portable code does.
+//
+// The finish of a pair sums its lanes 0 to 7 one after the other. The
+// vector variants finish four pairs of a row at once: their lanes,
+// transposed, become eight vectors of four, added in the same order, and
+// the rest (the sparse sum, the self terms, the clamp, the square root)
+// are the same operations lane by lane.
 #include "distances/weighted_dense.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace tesselmark::distances::detail {
 
@@ -37,10 +44,30 @@ inline bool block_clean(const DenseGroup& d, std::size_t r0, std::size_t rows,
   return clean;
 }
 
+// The lowest column of row r that makes a wanted pair.
+inline std::size_t first_wanted(const DenseGroup& d, std::size_t r) {
+  const std::size_t row = d.first_row + r;
+  return row >= d.first_column ? row - d.first_column + 1 : 0;
+}
+
+template <class M>
+void finish_scalar(const DenseGroup& d, const PairLanes& lanes,
+                   const GroupCells& out) {
+  for (std::size_t r = 0; r < d.rows_used; ++r) {
+    for (std::size_t c = first_wanted(d, r); c < d.columns_used; ++c) {
+      double& cell = out.rows[r][c];
+      const double p = lane_sum(lanes[r][c]) + cell;
+      const double raw = (out.row_self[r] + out.col_self[c]) - (p + p);
+      cell = M::h(clamp_raw(raw));
+    }
+  }
+}
+
 // ---- portable ----------------------------------------------------------
 
 template <class M>
-void dense_portable(const DenseGroup& d, PairLanes& lanes) {
+void dense_portable(const DenseGroup& d, PairLanes& lanes,
+                    const GroupCells& out) {
   std::memset(lanes, 0, sizeof lanes);
   for (std::size_t x0 = 0; x0 < d.m; x0 += STRIPE) {
     const std::size_t x1 = std::min(d.m, x0 + STRIPE);
@@ -68,6 +95,7 @@ void dense_portable(const DenseGroup& d, PairLanes& lanes) {
       }
     }
   }
+  finish_scalar<M>(d, lanes, out);
 }
 
 // ---- AVX2 --------------------------------------------------------------
@@ -104,6 +132,64 @@ struct Wrf256 {
 // acc + term in the lanes where `use` is set; the others keep their bits.
 TM_AVX2 __m256d add_where(__m256d acc, __m256d term, __m256d use) {
   return _mm256_blendv_pd(acc, _mm256_add_pd(acc, term), use);
+}
+
+// Rows a0 .. a3 of a 4 x 4 block as its columns.
+TM_AVX2 void transpose4(__m256d& a0, __m256d& a1, __m256d& a2, __m256d& a3) {
+  const __m256d t0 = _mm256_unpacklo_pd(a0, a1);
+  const __m256d t1 = _mm256_unpackhi_pd(a0, a1);
+  const __m256d t2 = _mm256_unpacklo_pd(a2, a3);
+  const __m256d t3 = _mm256_unpackhi_pd(a2, a3);
+  a0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+  a1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+  a2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+  a3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The finish of finish_scalar, four columns of a row at a time.
+template <class M>
+TM_AVX2 void finish_avx2(const DenseGroup& d, const PairLanes& lanes,
+                         const GroupCells& out) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d col_self = _mm256_loadu_pd(out.col_self);
+  const __m256i column = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m256i used =
+      _mm256_set1_epi64x(static_cast<long long>(d.columns_used));
+  for (std::size_t r = 0; r < d.rows_used; ++r) {
+    const std::size_t lo = first_wanted(d, r);
+    if (lo >= d.columns_used) continue;
+    const __m256i wanted = _mm256_andnot_si256(
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(lo)),
+                           column),
+        _mm256_cmpgt_epi64(used, column));
+    const double* l = lanes[r][0];
+    __m256d v0 = _mm256_load_pd(l), v1 = _mm256_load_pd(l + LANES);
+    __m256d v2 = _mm256_load_pd(l + 2 * LANES);
+    __m256d v3 = _mm256_load_pd(l + 3 * LANES);
+    __m256d v4 = _mm256_load_pd(l + 4), v5 = _mm256_load_pd(l + LANES + 4);
+    __m256d v6 = _mm256_load_pd(l + 2 * LANES + 4);
+    __m256d v7 = _mm256_load_pd(l + 3 * LANES + 4);
+    transpose4(v0, v1, v2, v3);
+    transpose4(v4, v5, v6, v7);
+    __m256d sum = _mm256_add_pd(v0, v1);
+    sum = _mm256_add_pd(sum, v2);
+    sum = _mm256_add_pd(sum, v3);
+    sum = _mm256_add_pd(sum, v4);
+    sum = _mm256_add_pd(sum, v5);
+    sum = _mm256_add_pd(sum, v6);
+    sum = _mm256_add_pd(sum, v7);
+    double* cells = out.rows[r];
+    const __m256d p = _mm256_add_pd(sum, _mm256_maskload_pd(cells, wanted));
+    __m256d raw =
+        _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(out.row_self[r]), col_self),
+                      _mm256_add_pd(p, p));
+    // Above zero or NaN stays, the rest (negative rounding, -0.0) is 0.0.
+    const __m256d keep = _mm256_or_pd(_mm256_cmp_pd(raw, zero, _CMP_GT_OQ),
+                                      _mm256_cmp_pd(raw, raw, _CMP_UNORD_Q));
+    raw = _mm256_blendv_pd(zero, raw, keep);
+    if constexpr (std::is_same_v<M, Kf>) raw = _mm256_sqrt_pd(raw);
+    _mm256_maskstore_pd(cells, wanted, raw);
+  }
 }
 
 // Lanes 0-3 and 4-7 of the pairs of rows [r0, r0 + 2) and columns
@@ -171,9 +257,10 @@ TM_AVX2 void block_avx2(const DenseGroup& d, std::size_t r0, std::size_t c0,
   }
 }
 
-template <class G, class Clean>
+template <class M, class G, class Clean>
 __attribute__((target("avx2"))) void dense_avx2(const DenseGroup& d,
-                                                PairLanes& lanes) {
+                                                PairLanes& lanes,
+                                                const GroupCells& out) {
   std::memset(lanes, 0, sizeof lanes);
   for (std::size_t x0 = 0; x0 < d.m; x0 += STRIPE) {
     const std::size_t x1 = std::min(d.m, x0 + STRIPE);
@@ -188,6 +275,7 @@ __attribute__((target("avx2"))) void dense_avx2(const DenseGroup& d,
       }
     }
   }
+  finish_avx2<M>(d, lanes, out);
 }
 
 #undef TM_AVX2
@@ -274,9 +362,10 @@ TM_AVX512 void block_avx512(const DenseGroup& d, std::size_t r0, std::size_t x0,
   }
 }
 
-template <class G, class Clean>
+template <class M, class G, class Clean>
 __attribute__((target("avx512f"))) void dense_avx512(const DenseGroup& d,
-                                                     PairLanes& lanes) {
+                                                     PairLanes& lanes,
+                                                     const GroupCells& out) {
   std::memset(lanes, 0, sizeof lanes);
   for (std::size_t x0 = 0; x0 < d.m; x0 += STRIPE) {
     const std::size_t x1 = std::min(d.m, x0 + STRIPE);
@@ -289,16 +378,17 @@ __attribute__((target("avx512f"))) void dense_avx512(const DenseGroup& d,
       }
     }
   }
+  finish_avx2<M>(d, lanes, out);
 }
 
 #undef TM_AVX512
 
 constexpr WeightedDenseVariant VARIANTS[] = {
     {"portable", 0, dense_portable<Kf>, dense_portable<Wrf>},
-    {"avx2", cpu::AVX2, dense_avx2<Kf256, Kf256>,
-     dense_avx2<Wrf256, WrfClean256>},
-    {"avx512", cpu::AVX512F, dense_avx512<Kf512, Kf512>,
-     dense_avx512<Wrf512, WrfClean512>},
+    {"avx2", cpu::AVX2, dense_avx2<Kf, Kf256, Kf256>,
+     dense_avx2<Wrf, Wrf256, WrfClean256>},
+    {"avx512", cpu::AVX512F, dense_avx512<Kf, Kf512, Kf512>,
+     dense_avx512<Wrf, Wrf512, WrfClean512>},
 };
 
 }  // namespace

@@ -43,12 +43,23 @@ struct DenseGroup {
   std::size_t first_column;  // ordinal of columns[0]
   std::size_t rows_used;
   std::size_t columns_used;
-  std::size_t m;  // dense columns
+  std::size_t m;  // dense columns (trailing zeros add nothing)
+};
+
+// Where a group's pairs are finished: row r's cell of column c at
+// rows[r][c], holding the pair's sparse sum on entry; the self terms.
+struct GroupCells {
+  double* rows[TASK_ROWS];
+  double row_self[TASK_ROWS];
+  double col_self[GROUP_COLUMNS];
 };
 
 // Fills the lanes of every pair (r, c) with first_column + c > first_row + r
-// (the other pairs' lanes may hold anything).
-using WeightedDense = void (*)(const DenseGroup& group, PairLanes& lanes);
+// (the other pairs' lanes may hold anything), then finishes each such pair:
+// p = (lane 0 + lane 1 + ... + lane 7) + cell, and the cell becomes
+// h(max(raw, 0)) with raw = (T_row + T_col) - (p + p), NaN kept.
+using WeightedDense = void (*)(const DenseGroup& group, PairLanes& lanes,
+                               const GroupCells& cells);
 
 struct WeightedDenseVariant {
   const char* name;
