@@ -15,6 +15,9 @@
 //            small pages)
 //            small: an output buffer of small pages (default: huge pages
 //            asked for, as numpy does for large arrays)
+//            rows=N, cols=N, step=N: rows and columns per task, columns
+//            per step of a task
+//            share=X: the dense share (default: the built-in one)
 #include <oneapi/tbb/global_control.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -120,6 +123,8 @@ struct Job {
   bool dedupe = true;
   bool entry = false;
   bool small_pages = false;
+  std::size_t rows = 0, columns = 0, step = 0;  // task shape, 0: default
+  double share = -1;                            // dense share, < 0: default
 };
 
 bool parse_job(const std::string& text, Job& job) {
@@ -170,6 +175,14 @@ bool parse_job(const std::string& text, Job& job) {
       job.entry = true;
     } else if (p == "small") {
       job.small_pages = true;
+    } else if (p.rfind("share=", 0) == 0) {
+      job.share = std::strtod(p.c_str() + 6, nullptr);
+    } else if (p.rfind("rows=", 0) == 0) {
+      job.rows = std::strtoull(p.c_str() + 5, nullptr, 10);
+    } else if (p.rfind("cols=", 0) == 0) {
+      job.columns = std::strtoull(p.c_str() + 5, nullptr, 10);
+    } else if (p.rfind("step=", 0) == 0) {
+      job.step = std::strtoull(p.c_str() + 5, nullptr, 10);
     } else {
       return false;
     }
@@ -278,13 +291,18 @@ int main(int argc, char** argv) {
     }
     const std::size_t n = set->tree_count();
     const Family family = weighted ? Family::weighted : Family::rf;
+    const double share = job.share >= 0 ? job.share
+                         : weighted     ? WEIGHTED_DENSE_SHARE_DEFAULT
+                                        : RF_DENSE_SHARE_DEFAULT;
     EngineSettings settings =
-        weighted ? weighted_settings(n, WEIGHTED_DENSE_SHARE_DEFAULT,
-                                     pool::thread_count())
-                 : rf_settings(n, RF_DENSE_SHARE_DEFAULT, pool::thread_count());
+        weighted ? weighted_settings(n, share, pool::thread_count())
+                 : rf_settings(n, share, pool::thread_count());
     settings.rf_kernel = weighted ? "" : job.variant;
     settings.weighted_kernel = weighted ? job.variant : "";
     if (!job.dedupe) settings.dedupe = Dedupe::never;
+    settings.rf_rows = settings.weighted_rows = job.rows;
+    settings.task_columns = job.columns;
+    settings.step_columns = job.step;
 
     std::size_t rows = n, cols = n, r0 = 0, c0 = 0;
     std::uint64_t pairs = square_pairs(n);

@@ -75,6 +75,16 @@ T* scratch(std::size_t cells) {
 constexpr int CELLS = 0;  // a producer's cells
 constexpr int CAST = 1;   // the same in the caller's type
 
+// A scratch row stride of at least `cells` cells: whole 16-byte blocks and
+// one cache line more, so that the rows of a tile, read down a column, do
+// not all fall into the same few sets of the first-level cache (as they
+// would a power-of-two number of bytes apart).
+template <class T>
+std::size_t padded(std::size_t cells) {
+  constexpr std::size_t BLOCK = 16 / sizeof(T);
+  return (cells + BLOCK - 1) / BLOCK * BLOCK + 64 / sizeof(T);
+}
+
 // ---- storing -----------------------------------------------------------
 
 // The cell value in the caller's type.
@@ -118,7 +128,7 @@ Typed<Out> cast_tile(const Job& job, const TileRange& r,
   if constexpr (Conv::IDENTITY) {
     return {cells.data + cells.lead, cells.stride};
   } else {
-    const std::size_t width = r.v1 - r.v0;
+    const std::size_t width = padded<Out>(r.v1 - r.v0);
     Out* out = scratch<Out, CAST>((r.u1 - r.u0) * width);
     for (std::size_t u = r.u0; u < r.u1; ++u) {
       const Native* from = cells.row(r, u);
@@ -138,20 +148,29 @@ Typed<Out> cast_tile(const Job& job, const TileRange& r,
 template <bool STREAM, class Out>
 void store_mirror(const Job& job, const TileRange& r, Typed<Out> t) {
   constexpr std::size_t B = detail::BLOCK_SIDE<Out>;
-  Out* base = static_cast<Out*>(job.out.base);
+  Out* const base = static_cast<Out*>(job.out.base);
   const std::size_t stride = job.out.stride;
-  for (std::size_t vb = r.v0; vb < r.v1; vb += B) {
-    const std::size_t ve = std::min(r.v1, vb + B);
-    for (std::size_t ub = r.u0; ub < r.u1 && ub + 1 < ve; ub += B) {
-      const std::size_t ue = std::min(r.u1, ub + B);
-      if (ve - vb == B && ue - ub == B && vb >= ub + B) {
-        detail::transpose_block<STREAM>(t.row(r, ub) + (vb - r.v0), t.stride,
-                                        base + vb * stride + ub, stride);
-        continue;
+  const std::size_t u0 = r.u0, u1 = r.u1, v0 = r.v0, v1 = r.v1;
+  const Out* const from = t.data;
+  const std::size_t from_stride = t.stride;
+  for (std::size_t vb = v0; vb < v1; vb += B) {
+    const std::size_t ve = std::min(v1, vb + B);
+    Out* const to = base + vb * stride;
+    const Out* const column = from + (vb - v0);
+    std::size_t ub = u0;
+    if (ve - vb == B) {
+      // Whole blocks strictly above the diagonal.
+      const std::size_t full = std::min(u1, vb);
+      for (; ub + B <= full; ub += B) {
+        detail::transpose_block<STREAM>(column + (ub - u0) * from_stride,
+                                        from_stride, to + ub, stride);
       }
+    }
+    for (; ub < u1 && ub + 1 < ve; ub += B) {
+      const std::size_t ue = std::min(u1, ub + B);
       for (std::size_t v = vb; v < ve; ++v) {
         for (std::size_t u = ub; u < std::min(ue, v); ++u) {
-          base[v * stride + u] = t.row(r, u)[v - r.v0];
+          base[v * stride + u] = from[(u - u0) * from_stride + (v - v0)];
         }
       }
     }
@@ -307,7 +326,8 @@ void run_step(const Job& job, const TileRange& r,
   const std::size_t rows = r.u1 - r.u0;
   if (job.folded != nullptr) {
     const Folded& f = *job.folded;
-    TileCells<std::uint32_t> cells{nullptr, r.v1 - r.v0, 0};
+    TileCells<std::uint32_t> cells{nullptr, padded<std::uint32_t>(r.v1 - r.v0),
+                                   0};
     cells.data = scratch<std::uint32_t, CELLS>(rows * cells.stride);
     for (std::size_t u = r.u0; u < r.u1; ++u) {
       const std::uint32_t* d = f.d.data() + f.row_class[u] * f.d_cols;
@@ -323,14 +343,15 @@ void run_step(const Job& job, const TileRange& r,
     const std::size_t last = s.col_first + r.v1;
     const std::size_t g0 = first / GROUP_TREES;
     const std::size_t g1 = last / GROUP_TREES + (last % GROUP_TREES != 0);
-    TileCells<std::uint32_t> cells{nullptr, (g1 - g0) * GROUP_TREES,
-                                   first % GROUP_TREES};
+    TileCells<std::uint32_t> cells{
+        nullptr, padded<std::uint32_t>((g1 - g0) * GROUP_TREES),
+        first % GROUP_TREES};
     cells.data = scratch<std::uint32_t, CELLS>(rows * cells.stride);
     detail::rf_tile(*job.rf, s, r, cells, cursors);
     if (job.same_trees) zero_same_trees(job, r, cells);
     store_cells(job, r, cells);
   } else {
-    TileCells<double> cells{nullptr, r.v1 - r.v0, 0};
+    TileCells<double> cells{nullptr, padded<double>(r.v1 - r.v0), 0};
     cells.data = scratch<double, CELLS>(rows * cells.stride);
     detail::weighted_tile(job.options.metric == Metric::kf
                               ? WeightedMetric::kf

@@ -33,20 +33,22 @@ inline __m128i load16(const void* from) {
 template <class T>
 inline constexpr std::size_t BLOCK_SIDE = 16 / sizeof(T);
 
-// to[c * ts + r] = from[r * fs + c] for r, c < BLOCK_SIDE<T>.
+// to[c * ts + r] = from[r * fs + c] for r, c < BLOCK_SIDE<T>. The rows
+// are reached by stepping a pointer from one to the next (rather than by
+// multiples of the strides), which keeps the addresses in two registers.
 template <bool STREAM, class T>
 requires(sizeof(T) == 4) inline void transpose_block(const T* from,
                                                      std::size_t fs, T* to,
                                                      std::size_t ts) {
   __m128 r0 = _mm_castsi128_ps(load16(from));
-  __m128 r1 = _mm_castsi128_ps(load16(from + fs));
-  __m128 r2 = _mm_castsi128_ps(load16(from + 2 * fs));
-  __m128 r3 = _mm_castsi128_ps(load16(from + 3 * fs));
+  __m128 r1 = _mm_castsi128_ps(load16(from += fs));
+  __m128 r2 = _mm_castsi128_ps(load16(from += fs));
+  __m128 r3 = _mm_castsi128_ps(load16(from + fs));
   _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
   store16<STREAM>(to, _mm_castps_si128(r0));
-  store16<STREAM>(to + ts, _mm_castps_si128(r1));
-  store16<STREAM>(to + 2 * ts, _mm_castps_si128(r2));
-  store16<STREAM>(to + 3 * ts, _mm_castps_si128(r3));
+  store16<STREAM>(to += ts, _mm_castps_si128(r1));
+  store16<STREAM>(to += ts, _mm_castps_si128(r2));
+  store16<STREAM>(to + ts, _mm_castps_si128(r3));
 }
 
 template <bool STREAM, class T>
@@ -63,33 +65,35 @@ template <bool STREAM, class T>
 requires(sizeof(T) == 2) inline void transpose_block(const T* from,
                                                      std::size_t fs, T* to,
                                                      std::size_t ts) {
-  __m128i r[8];
-  for (std::size_t k = 0; k < 8; ++k) r[k] = load16(from + k * fs);
   // Pairs of rows interleaved, then pairs of pairs, then halves.
-  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]);
-  const __m128i t1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]);
-  const __m128i t3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]);
-  const __m128i t5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]);
-  const __m128i t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  __m128i a = load16(from), b = load16(from += fs);
+  const __m128i t0 = _mm_unpacklo_epi16(a, b);
+  const __m128i t1 = _mm_unpackhi_epi16(a, b);
+  a = load16(from += fs), b = load16(from += fs);
+  const __m128i t2 = _mm_unpacklo_epi16(a, b);
+  const __m128i t3 = _mm_unpackhi_epi16(a, b);
+  a = load16(from += fs), b = load16(from += fs);
+  const __m128i t4 = _mm_unpacklo_epi16(a, b);
+  const __m128i t5 = _mm_unpackhi_epi16(a, b);
+  a = load16(from += fs), b = load16(from + fs);
+  const __m128i t6 = _mm_unpacklo_epi16(a, b);
+  const __m128i t7 = _mm_unpackhi_epi16(a, b);
   const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
-  const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
-  const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
-  const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
   const __m128i u4 = _mm_unpacklo_epi32(t4, t6);
-  const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
-  const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
-  const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
   store16<STREAM>(to, _mm_unpacklo_epi64(u0, u4));
-  store16<STREAM>(to + ts, _mm_unpackhi_epi64(u0, u4));
-  store16<STREAM>(to + 2 * ts, _mm_unpacklo_epi64(u1, u5));
-  store16<STREAM>(to + 3 * ts, _mm_unpackhi_epi64(u1, u5));
-  store16<STREAM>(to + 4 * ts, _mm_unpacklo_epi64(u2, u6));
-  store16<STREAM>(to + 5 * ts, _mm_unpackhi_epi64(u2, u6));
-  store16<STREAM>(to + 6 * ts, _mm_unpacklo_epi64(u3, u7));
-  store16<STREAM>(to + 7 * ts, _mm_unpackhi_epi64(u3, u7));
+  store16<STREAM>(to += ts, _mm_unpackhi_epi64(u0, u4));
+  const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
+  store16<STREAM>(to += ts, _mm_unpacklo_epi64(u1, u5));
+  store16<STREAM>(to += ts, _mm_unpackhi_epi64(u1, u5));
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
+  store16<STREAM>(to += ts, _mm_unpacklo_epi64(u2, u6));
+  store16<STREAM>(to += ts, _mm_unpackhi_epi64(u2, u6));
+  const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
+  store16<STREAM>(to += ts, _mm_unpacklo_epi64(u3, u7));
+  store16<STREAM>(to + ts, _mm_unpackhi_epi64(u3, u7));
 }
 
 // to[0 .. count) = from[0 .. count), streaming the 16-byte aligned middle
