@@ -18,6 +18,9 @@
 //            rows=N, cols=N, step=N: rows and columns per task, columns
 //            per step of a task
 //            share=X: the dense share (default: the built-in one)
+//            watched: under an interrupt scope polled as often as the
+//            calling thread can (its cost, and the longest gap between
+//            two polls: how soon a stop would be seen)
 #include <oneapi/tbb/global_control.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -105,6 +108,27 @@ double cpu_seconds() {
          1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// Never stops; records the longest time between two polls.
+class GapWatcher : public pool::Watcher {
+ public:
+  bool poll() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (polls_++ > 0) {
+      longest_ = std::max(longest_,
+                          std::chrono::duration<double>(now - last_).count());
+    }
+    last_ = now;
+    return false;
+  }
+  double longest() const { return longest_; }
+  long polls() const { return polls_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+  double longest_ = 0;
+  long polls_ = 0;
+};
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -125,6 +149,7 @@ struct Job {
   bool small_pages = false;
   std::size_t rows = 0, columns = 0, step = 0;  // task shape, 0: default
   double share = -1;                            // dense share, < 0: default
+  bool watched = false;  // under an interrupt scope that never stops
 };
 
 bool parse_job(const std::string& text, Job& job) {
@@ -175,6 +200,8 @@ bool parse_job(const std::string& text, Job& job) {
       job.entry = true;
     } else if (p == "small") {
       job.small_pages = true;
+    } else if (p == "watched") {
+      job.watched = true;
     } else if (p.rfind("share=", 0) == 0) {
       job.share = std::strtod(p.c_str() + 6, nullptr);
     } else if (p.rfind("rows=", 0) == 0) {
@@ -362,6 +389,12 @@ int main(int argc, char** argv) {
       options.metric = job.metric;
       options.normalize = job.normalize;
       const CellBuffer out{buffer.data(), job.type, cols};
+      GapWatcher watcher;
+      std::unique_ptr<pool::Scope> scope;
+      if (job.watched) {
+        scope = std::make_unique<pool::Scope>(watcher,
+                                              std::chrono::milliseconds(0));
+      }
       start = std::chrono::steady_clock::now();
       const double cpu_start = cpu_seconds();
       if (job.tile != 0) {
@@ -373,6 +406,10 @@ int main(int argc, char** argv) {
       }
       best = std::min(best, seconds_since(start));
       cpu_best = std::min(cpu_best, cpu_seconds() - cpu_start);
+      if (job.watched) {
+        std::printf("  polls %ld, longest gap between two %.1f ms\n",
+                    watcher.polls(), watcher.longest() * 1e3);
+      }
     }
     std::printf(
         "%-24s n=%zu %s dense=%zu classes=%zu layout %.3f s, block %.3f s "

@@ -12,6 +12,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -61,6 +62,19 @@ struct Job {
   std::size_t step = 0;   // columns per step of a task
   bool stream = false;    // streaming stores
 };
+
+std::size_t cell_size(CellType type) {
+  switch (type) {
+    case CellType::u16:
+      return 2;
+    case CellType::u32:
+    case CellType::f32:
+      return 4;
+    case CellType::f64:
+      break;
+  }
+  return 8;
+}
 
 // ---- scratch -----------------------------------------------------------
 
@@ -381,7 +395,43 @@ void run_task(const Job& job, const TileRange& task) {
   }
 }
 
+// Writes one cell in every page of the block's cells (which all get their
+// values later), in parallel pieces of a few MiB. A fresh buffer's pages
+// are then cleared by the kernel here, piece by piece, rather than all at
+// once inside the first tasks that reach them: those would run for long,
+// and a stop would wait for them.
+void touch_pages(const Job& job) {
+  constexpr std::size_t PAGE = 4096;
+  constexpr std::size_t PIECE_BYTES = std::size_t{4} << 20;
+  const std::size_t size = cell_size(job.out.type);
+  auto* base = static_cast<unsigned char*>(job.out.base);
+  auto touch = [&](std::size_t first, std::size_t cells) {
+    unsigned char* at = base + first * size;
+    for (std::size_t k = 0; k < cells * size; k += PAGE) {
+      std::memset(at + k, 0, size);
+    }
+  };
+  if (job.shape == Shape::condensed) {
+    const std::size_t cells = static_cast<std::size_t>(square_pairs(job.rows));
+    const std::size_t piece = PIECE_BYTES / size;
+    pool::for_each_index(cells / piece + (cells % piece != 0),
+                         [&](std::size_t k) {
+                           touch(k * piece, std::min(piece, cells - k * piece));
+                         });
+    return;
+  }
+  const std::size_t row_bytes = std::max<std::size_t>(1, job.cols * size);
+  const std::size_t rows = std::max<std::size_t>(1, PIECE_BYTES / row_bytes);
+  pool::for_each_range(job.rows, rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t u = begin; u < end; ++u) {
+      const std::size_t first = job.shape == Shape::upper ? u : 0;
+      touch(u * job.out.stride + first, job.cols - first);
+    }
+  });
+}
+
 void run(const Job& job) {
+  touch_pages(job);
   std::vector<TileRange> tasks;
   for (std::size_t u0 = 0; u0 < job.rows; u0 += job.band) {
     const std::size_t u1 = std::min(job.rows, u0 + job.band);
@@ -420,25 +470,12 @@ std::size_t weighted_step(std::size_t band) {
   return std::max<std::size_t>(64, STEP_BYTES / (band * sizeof(double)));
 }
 
-// A weighted task takes about half a million pairs (some 20 ms).
-constexpr std::size_t WEIGHTED_TASK_PAIRS = std::size_t{1} << 19;
+// A weighted task takes about 130,000 pairs (some 5 ms).
+constexpr std::size_t WEIGHTED_TASK_PAIRS = std::size_t{1} << 17;
 
 // Outputs this large go out with streaming stores: they would not stay in
 // the cache anyway.
 constexpr std::size_t STREAM_BYTES = std::size_t{16} << 20;
-
-std::size_t cell_size(CellType type) {
-  switch (type) {
-    case CellType::u16:
-      return 2;
-    case CellType::u32:
-    case CellType::f32:
-      return 4;
-    case CellType::f64:
-      break;
-  }
-  return 8;
-}
 
 void shape_tasks(Job& job, const EngineSettings& settings) {
   const std::size_t extent = std::max(job.rows, job.cols);

@@ -589,7 +589,9 @@ TEST(BlockInterrupt, StopsPartWayAndTheNextBlockRuns) {
     small_tasks.task_columns = 16;
     Cells out(type, 400 * 400);
     {
-      StopAfter watcher(2);
+      // Polled before every piece of work on the calling thread: a few
+      // tasks finish before the stop.
+      StopAfter watcher(8);
       pool::Scope scope(watcher, std::chrono::milliseconds(0));
       EXPECT_THROW(
           compute_square(laid.layout, View::range(0, 400), SquareForm::full,
