@@ -18,6 +18,8 @@
 //            rows=N, cols=N, step=N: rows and columns per task, columns
 //            per step of a task
 //            share=X: the dense share (default: the built-in one)
+//            dup=K: positions k*K .. k*K+K-1 all hold tree k*K (a set of
+//            n/K distinct trees, each K times)
 //            watched: under an interrupt scope polled as often as the
 //            calling thread can (its cost, and the longest gap between
 //            two polls: how soon a stop would be seen)
@@ -150,6 +152,7 @@ struct Job {
   std::size_t rows = 0, columns = 0, step = 0;  // task shape, 0: default
   double share = -1;                            // dense share, < 0: default
   bool watched = false;  // under an interrupt scope that never stops
+  std::size_t dup = 1;   // each tree k*dup stands for the next dup trees
 };
 
 bool parse_job(const std::string& text, Job& job) {
@@ -200,6 +203,9 @@ bool parse_job(const std::string& text, Job& job) {
       job.entry = true;
     } else if (p == "small") {
       job.small_pages = true;
+    } else if (p.rfind("dup=", 0) == 0) {
+      job.dup =
+          std::max<std::size_t>(1, std::strtoull(p.c_str() + 4, nullptr, 10));
     } else if (p == "watched") {
       job.watched = true;
     } else if (p.rfind("share=", 0) == 0) {
@@ -380,7 +386,13 @@ int main(int argc, char** argv) {
       auto start = std::chrono::steady_clock::now();
       const ColumnPlan plan =
           make_plan(set->freqs, n, family, settings.threshold);
-      const Layout layout = Layout::build(LayoutSource{set->snaps, {}, {}},
+      std::vector<std::uint32_t> order;
+      if (job.dup > 1) {
+        for (std::size_t k = 0; k < n; ++k) {
+          order.push_back(static_cast<std::uint32_t>(k - k % job.dup));
+        }
+      }
+      const Layout layout = Layout::build(LayoutSource{set->snaps, order, {}},
                                           plan, family, settings);
       layout_best = std::min(layout_best, seconds_since(start));
       dense = layout.dense_columns();

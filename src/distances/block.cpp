@@ -566,9 +566,12 @@ Classes distinct_classes(const RfPart& rf, std::size_t count,
   return c;
 }
 
-// Whether a block of `cells` cells is worth folding into `folded` cells.
+// Whether a block of `cells` cells is worth folding into `folded` cells:
+// when it saves most of the work, and the distances among the distinct
+// topologies take a small part of the block's memory (a sixteenth at most,
+// and at most 64 MiB).
 bool worth_folding(Dedupe mode, std::uint64_t folded, std::uint64_t cells) {
-  constexpr std::uint64_t MOST_FOLDED = std::uint64_t{1} << 26;
+  constexpr std::uint64_t MOST_FOLDED = std::uint64_t{1} << 24;
   switch (mode) {
     case Dedupe::never:
       return false;
@@ -577,7 +580,7 @@ bool worth_folding(Dedupe mode, std::uint64_t folded, std::uint64_t cells) {
     case Dedupe::automatic:
       break;
   }
-  return folded <= MOST_FOLDED && folded * 4 <= cells;
+  return folded <= MOST_FOLDED && folded * 16 <= cells;
 }
 
 EngineSettings unfolded(const EngineSettings& settings) {
