@@ -159,18 +159,18 @@ Typed<Out> cast_tile(const Job& job, const TileRange& r,
 // The cells (v, u), v > u, of a triangle's tile: blocks of 16 bytes a side
 // above the diagonal are transposed in registers, left to right along each
 // group of written rows so that their lines fill up in order.
-template <bool STREAM, class Out>
-void store_mirror(const Job& job, const TileRange& r, Typed<Out> t) {
+template <bool STREAM, class Out, class Src>
+void store_mirror(const Job& job, const TileRange& r, Typed<Src> t) {
   constexpr std::size_t B = detail::BLOCK_SIDE<Out>;
   Out* const base = static_cast<Out*>(job.out.base);
   const std::size_t stride = job.out.stride;
   const std::size_t u0 = r.u0, u1 = r.u1, v0 = r.v0, v1 = r.v1;
-  const Out* const from = t.data;
+  const Src* const from = t.data;
   const std::size_t from_stride = t.stride;
   for (std::size_t vb = v0; vb < v1; vb += B) {
     const std::size_t ve = std::min(v1, vb + B);
     Out* const to = base + vb * stride;
-    const Out* const column = from + (vb - v0);
+    const Src* const column = from + (vb - v0);
     std::size_t ub = u0;
     if (ve - vb == B) {
       // Whole blocks strictly above the diagonal.
@@ -184,15 +184,17 @@ void store_mirror(const Job& job, const TileRange& r, Typed<Out> t) {
       const std::size_t ue = std::min(u1, ub + B);
       for (std::size_t v = vb; v < ve; ++v) {
         for (std::size_t u = ub; u < std::min(ue, v); ++u) {
-          base[v * stride + u] = from[(u - u0) * from_stride + (v - v0)];
+          base[v * stride + u] =
+              static_cast<Out>(from[(u - u0) * from_stride + (v - v0)]);
         }
       }
     }
   }
 }
 
-template <bool STREAM, class Out>
-void store_typed(const Job& job, const TileRange& r, Typed<Out> t) {
+// `t` holds the caller's cell type, or u32 cells that narrow to u16.
+template <bool STREAM, class Out, class Src>
+void store_typed(const Job& job, const TileRange& r, Typed<Src> t) {
   Out* base = static_cast<Out*>(job.out.base);
   const std::size_t stride = job.out.stride;
   if (job.shape == Shape::rectangle) {
@@ -205,7 +207,7 @@ void store_typed(const Job& job, const TileRange& r, Typed<Out> t) {
   const std::size_t n = job.rows;
   for (std::size_t u = r.u0; u < r.u1; ++u) {
     const std::size_t lo = std::max(r.v0, u + 1);
-    const Out* from = t.row(r, u) + (lo - r.v0);
+    const Src* from = t.row(r, u) + (lo - r.v0);
     if (job.shape == Shape::condensed) {
       // Row u's cells start at n*u - u(u+1)/2 for v = u + 1.
       if (lo < r.v1) {
@@ -225,20 +227,33 @@ void store_typed(const Job& job, const TileRange& r, Typed<Out> t) {
                        stride * sizeof(Out) % 16 == 0 &&
                        r.u0 * sizeof(Out) % 16 == 0;
   if (STREAM && aligned) {
-    store_mirror<true>(job, r, t);
+    store_mirror<true, Out>(job, r, t);
   } else {
-    store_mirror<false>(job, r, t);
+    store_mirror<false, Out>(job, r, t);
   }
 }
 
 template <class Out, class Native, class Conv>
 void store(const Job& job, const TileRange& r, const TileCells<Native>& cells,
            Conv conv) {
-  const Typed<Out> t = cast_tile<Out>(job, r, cells, conv);
-  if (job.stream) {
-    store_typed<true>(job, r, t);
+  // RF counts narrow to u16 as they are copied and transposed.
+  constexpr bool NARROW = std::is_same_v<Conv, Convert<Out, Native>> &&
+                          std::is_same_v<Out, std::uint16_t> &&
+                          std::is_same_v<Native, std::uint32_t>;
+  if constexpr (NARROW) {
+    const Typed<Native> t{cells.data + cells.lead, cells.stride};
+    if (job.stream) {
+      store_typed<true, Out>(job, r, t);
+    } else {
+      store_typed<false, Out>(job, r, t);
+    }
   } else {
-    store_typed<false>(job, r, t);
+    const Typed<Out> t = cast_tile<Out>(job, r, cells, conv);
+    if (job.stream) {
+      store_typed<true, Out>(job, r, t);
+    } else {
+      store_typed<false, Out>(job, r, t);
+    }
   }
 }
 
@@ -447,11 +462,12 @@ void run(const Job& job) {
 
 // ---- task shapes -------------------------------------------------------
 
-// RF: 32 rows per task, columns in steps of 1024, whose bit rows (some
-// 70 KiB) and cells (128 KiB) stay in the second-level cache; a task takes
-// up to 32768 columns.
+// RF: 32 rows per task, columns in steps of 512, whose bit rows (some
+// 40 KiB) and cells (64 KiB) stay in cache from the kernel to the store
+// (larger steps measured slower, smaller ones no faster); a task takes up
+// to 32768 columns.
 constexpr std::size_t RF_BAND = 32;
-constexpr std::size_t RF_STEP = 1024;
+constexpr std::size_t RF_STEP = 512;
 constexpr std::size_t RF_CHUNK = 32768;
 
 // A weighted task of several bands of 8 rows reads its columns' rows from

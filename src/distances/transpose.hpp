@@ -9,6 +9,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <smmintrin.h>
 #include <xmmintrin.h>
 
 #include <cstddef>
@@ -96,6 +97,19 @@ requires(sizeof(T) == 2) inline void transpose_block(const T* from,
   store16<STREAM>(to + ts, _mm_unpackhi_epi64(u3, u7));
 }
 
+// u32 cells below 2^16 narrowed to u16 on the way: the same 8 x 8 block,
+// each of its rows read as two halves and packed first.
+template <bool STREAM>
+inline void transpose_block(const std::uint32_t* from, std::size_t fs,
+                            std::uint16_t* to, std::size_t ts) {
+  std::uint16_t rows[8 * 8];
+  for (std::size_t k = 0; k < 8; ++k, from += fs) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * k),
+                     _mm_packus_epi32(load16(from), load16(from + 4)));
+  }
+  transpose_block<STREAM>(rows, 8, to, ts);
+}
+
 // to[0 .. count) = from[0 .. count), streaming the 16-byte aligned middle
 // of the destination when STREAM.
 template <bool STREAM, class T>
@@ -111,6 +125,22 @@ inline void copy_cells(const T* from, T* to, std::size_t count) {
     }
   }
   for (; k < count; ++k) to[k] = from[k];
+}
+
+// The same from u32 cells below 2^16, narrowed to u16.
+template <bool STREAM>
+inline void copy_cells(const std::uint32_t* from, std::uint16_t* to,
+                       std::size_t count) {
+  std::size_t k = 0;
+  while (k < count && reinterpret_cast<std::uintptr_t>(to + k) % 16 != 0) {
+    to[k] = static_cast<std::uint16_t>(from[k]);
+    ++k;
+  }
+  for (; k + 8 <= count; k += 8) {
+    store16<STREAM>(to + k,
+                    _mm_packus_epi32(load16(from + k), load16(from + k + 4)));
+  }
+  for (; k < count; ++k) to[k] = static_cast<std::uint16_t>(from[k]);
 }
 
 }  // namespace tesselmark::distances::detail
