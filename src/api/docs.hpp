@@ -9,7 +9,8 @@ namespace tesselmark::api::docs {
 
 inline constexpr char MODULE_DOC[] = "Python module definition";
 
-inline constexpr char RF_DOC[] = R"doc(pairwise_rf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char RF_DOC[] =
+    R"doc(pairwise_rf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise Robinson-Foulds distances from a lazy Python iterator of newick strings.
@@ -34,7 +35,8 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char RF_WITH_SNAPSHOTS_DOC[] = R"doc(pairwise_rf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char RF_WITH_SNAPSHOTS_DOC[] =
+    R"doc(pairwise_rf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise RF distances and export binary tree snapshots in a single pass.
@@ -95,7 +97,8 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char KF_DOC[] = R"doc(pairwise_kf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char KF_DOC[] =
+    R"doc(pairwise_kf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise Kuhner-Felsenstein (Branch Score) distances from a lazy Python iterator.
@@ -117,7 +120,8 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char WRF_DOC[] = R"doc(pairwise_wrf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char WRF_DOC[] =
+    R"doc(pairwise_wrf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise Weighted Robinson-Foulds distances from a lazy Python iterator.
@@ -139,7 +143,8 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char KF_WITH_SNAPSHOTS_DOC[] = R"doc(pairwise_kf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char KF_WITH_SNAPSHOTS_DOC[] =
+    R"doc(pairwise_kf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise KF distances and export a branch-length matrix in a single pass.
@@ -167,7 +172,8 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char WRF_WITH_SNAPSHOTS_DOC[] = R"doc(pairwise_wrf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char WRF_WITH_SNAPSHOTS_DOC[] =
+    R"doc(pairwise_wrf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise WRF distances and export a branch-length matrix in a single pass.

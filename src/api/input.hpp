@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "api/binding.hpp"
+#include "api/common.hpp"
 #include "common/result.hpp"
 #include "snapshot/snapshots.hpp"
 #include "snapshot/translate.hpp"

@@ -4,7 +4,7 @@
 //
 // The module keeps no state: the functions recognise a ProgressCounter by
 // its layout, not through the module they belong to.
-#include "api/binding.hpp"
+#include "api/common.hpp"
 #include "api/docs.hpp"
 #include "api/pairwise.hpp"
 #include "api/progress.hpp"
