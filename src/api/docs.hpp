@@ -9,8 +9,7 @@ namespace tesselmark::api::docs {
 
 inline constexpr char MODULE_DOC[] = "Python module definition";
 
-inline constexpr char RF_DOC[] =
-    R"doc(pairwise_rf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char RF_DOC[] = R"doc(pairwise_rf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise Robinson-Foulds distances from a lazy Python iterator of newick strings.
@@ -35,8 +34,7 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char RF_WITH_SNAPSHOTS_DOC[] =
-    R"doc(pairwise_rf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char RF_WITH_SNAPSHOTS_DOC[] = R"doc(pairwise_rf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise RF distances and export binary tree snapshots in a single pass.
@@ -97,8 +95,7 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char KF_DOC[] =
-    R"doc(pairwise_kf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char KF_DOC[] = R"doc(pairwise_kf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise Kuhner-Felsenstein (Branch Score) distances from a lazy Python iterator.
@@ -120,8 +117,7 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char WRF_DOC[] =
-    R"doc(pairwise_wrf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char WRF_DOC[] = R"doc(pairwise_wrf_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise Weighted Robinson-Foulds distances from a lazy Python iterator.
@@ -143,8 +139,7 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char KF_WITH_SNAPSHOTS_DOC[] =
-    R"doc(pairwise_kf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char KF_WITH_SNAPSHOTS_DOC[] = R"doc(pairwise_kf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise KF distances and export a branch-length matrix in a single pass.
@@ -172,8 +167,7 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char WRF_WITH_SNAPSHOTS_DOC[] =
-    R"doc(pairwise_wrf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
+inline constexpr char WRF_WITH_SNAPSHOTS_DOC[] = R"doc(pairwise_wrf_with_snapshots_from_newick_iter(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)
 --
 
 Compute pairwise WRF distances and export a branch-length matrix in a single pass.
