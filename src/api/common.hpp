@@ -4,6 +4,7 @@
 #include "binding/binding.hpp"
 #include "binding/counter.hpp"
 #include "binding/lock.hpp"
+#include "binding/source.hpp"
 
 namespace tesselmark::api {
 
@@ -15,7 +16,9 @@ using binding::CounterObject;
 using binding::fetch_normalized;
 using binding::FetchedError;
 using binding::guarded;
+using binding::IterSource;
 using binding::note_processing;
+using binding::PendingError;
 using binding::PyRef;
 using binding::raise_error;
 using binding::raise_not_instance;
