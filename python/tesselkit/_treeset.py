@@ -151,7 +151,8 @@ class TreeSet:
         else:
             picked = _index_array(key, n)
         base = picked if self._index is None else self._index[picked]
-        return TreeSet._make(self._trees, base, self._names, self._files, self._paths)
+        return TreeSet._make(self._trees, np.ascontiguousarray(base, dtype=np.int64), self._names, self._files,
+                             self._paths)
 
     def __iter__(self):
         raise TypeError("a TreeSet is not iterable tree by tree; index it, or use .names")
