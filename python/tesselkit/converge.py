@@ -47,6 +47,8 @@ _SPLIT_CHUNK = 256
 # Cells of one tile of the lag band, and of all tiles of one widening.
 _TILE_CELLS = 1 << 22
 _BAND_CELLS = 1 << 25
+# Past that budget, the fewest tiles that still sample the whole run.
+_SAMPLED_TILES = 32
 # The first band of lags; widened fourfold until the plateau shows.
 _FIRST_LAGS = 100
 
@@ -289,24 +291,30 @@ def _fit(lags: np.ndarray, values: np.ndarray) -> float:
 
 def _band(trees, lo: int, hi: int) -> tuple[np.ndarray, np.ndarray]:
     """Sums of squared RF distances over pairs (i, i + k), lo < k <= hi,
-    and the number of pairs summed, per lag. Past a budget of cells the
-    tiles are spread out along the run (pairs from every s-th stretch of
-    it), which keeps the cost of a long, slowly mixing run bounded."""
+    and the number of pairs summed, per lag. Past a budget of cells only
+    some tiles are computed, at least _SAMPLED_TILES of them spread evenly
+    along the run, which keeps the cost of a long, slowly mixing run
+    bounded while every part of the chain still counts."""
     n = len(trees)
     span = hi - lo
     sums = np.zeros(span)
     pairs = np.zeros(span)
-    if span <= 0:
+    last = n - lo - 1  # rows past this have no pair at these lags
+    if span <= 0 or last <= 0:
         return sums, pairs
     # A tile of T rows meets T + span - 1 columns: T near span wastes about
     # half of them, a much larger T mostly a triangle it cannot use.
     rows = int(max(64, min(span, _TILE_CELLS // (2 * span))))
-    stride = rows * max(1, -(-n * (rows + span) // _BAND_CELLS))
-    for a in range(0, n - lo - 1, stride):
-        b = min(a + rows, n)
+    if last * (rows + span) <= _BAND_CELLS:
+        starts = range(0, last, rows)
+    else:
+        rows = int(max(1, min(rows, _BAND_CELLS // (_SAMPLED_TILES * span))))
+        count = max(_SAMPLED_TILES, _BAND_CELLS // (rows * (rows + span)))
+        starts = np.unique(np.linspace(0, max(last - rows, 0), count).astype(np.int64))
+    for a in starts:
+        a = int(a)
+        b = min(a + rows, last)
         c0, c1 = a + lo + 1, min(n, b - 1 + hi + 1)
-        if c0 >= c1:
-            break
         tile = trees[a:b].rf(trees[c0:c1])
         lag = np.arange(c0, c1)[None, :] - np.arange(a, b)[:, None]
         inside = (lag > lo) & (lag <= hi)

@@ -18,8 +18,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-# Below this many trees a dense partial eigensolver is faster than ARPACK.
-_DENSE_UP_TO = 1500
+# Up to this many trees a dense eigensolver costs nothing worth saving.
+_DENSE_UP_TO = 150
 
 
 @dataclass(frozen=True)
@@ -86,15 +86,13 @@ def _squared(matrix: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _dense(squared, row_means, grand, k):
-    from scipy.linalg import eigh
-
     b = squared.astype(np.float64)
     b -= row_means[:, None]
     b -= row_means[None, :]
     b += grand
     b *= -0.5
-    n = b.shape[0]
-    return eigh(b, subset_by_index=[n - k, n - 1])
+    values, vectors = np.linalg.eigh(b)
+    return values[-k:], vectors[:, -k:]
 
 
 def _lanczos(squared, row_means, grand, k, seed):

@@ -109,25 +109,27 @@ def _one_file_message(message: str, paths) -> str:
 
 
 def _check_counts(paths, kept, burnin, thin, min_trees) -> None:
+    # A run cut down to a single tree is never what burnin or thinning was
+    # meant to do.
+    cut = bool(burnin) or thin > 1
+    need = max(min_trees, 2) if cut else min_trees
     for k, path in enumerate(paths):
-        if kept is not None and kept[k] >= min_trees:
+        if kept is not None and kept[k] >= need:
             continue
         total = _count_trees(path)
         if total is None:
             continue  # the file's own error is the one to report
         left = int(kept[k]) if kept is not None else _left_after(total, burnin, thin)
-        if left >= min_trees:
+        if left >= need:
             continue
         if total == 0:
             raise DataError(f"{path} holds no trees")
-        need = f"; at least {min_trees} are needed" if min_trees > 1 else ""
-        if burnin or thin > 1:
-            how = f"burnin {burnin}" if burnin else ""
-            if thin > 1:
-                how = f"{how} and thin {thin}" if how else f"thin {thin}"
+        short = f"; at least {need} are needed" if left else ""
+        if cut:
+            how = " and ".join(part for part in (f"burnin {burnin}" if burnin else "", f"thin {thin}" if thin > 1 else "") if part)
             verb = "leave" if " and " in how else "leaves"
-            raise DataError(f"{how} {verb} {left} of {total} trees in {path}{need}")
-        raise DataError(f"{path} holds {total} tree{'s' if total != 1 else ''}{need}")
+            raise DataError(f"{how} {verb} {left} of {total} trees in {path}{short}")
+        raise DataError(f"{path} holds {total} tree{'s' if total != 1 else ''}{short}")
 
 
 def _left_after(total: int, burnin, thin: int) -> int:
