@@ -60,8 +60,12 @@ def assert_error(proc, status: int, message: str) -> None:
     assert proc.returncode == status, proc.stderr
 
 
-def colours_of(pixels: np.ndarray) -> np.ndarray:
-    return pixels.astype(np.float64) / 255.0
+def distinct_colours(pixels: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct RGB colours of an (n, 3) uint8 array, as (m, 3) floats,
+    and how many pixels have each."""
+    packed = (pixels[:, 0].astype(np.uint32) << 16) | (pixels[:, 1].astype(np.uint32) << 8) | pixels[:, 2]
+    packed, counts = np.unique(packed, return_counts=True)
+    return np.stack([(packed >> 16) & 255, (packed >> 8) & 255, packed & 255], axis=1) / 255.0, counts
 
 
 def read_delimited(path: Path, delimiter: str):
@@ -173,15 +177,15 @@ def test_plot_png_is_a_real_picture(tmp_path):
         assert image.format == "PNG"
         assert image.size[0] > 1500 and 1.8 < image.size[0] / image.size[1] < 3
         pixels = np.asarray(image.convert("RGB")).reshape(-1, 3)
-    colours = np.unique(pixels, axis=0)
+    colours, counts = distinct_colours(pixels)
     assert len(colours) > 50  # three runs in shades, text, grid
     assert (pixels != 255).any(axis=1).mean() > 0.02  # not blank
     # One hue per run: the saturated pixels fall into three hue groups.
     from matplotlib.colors import rgb_to_hsv
 
-    hsv = rgb_to_hsv(colours_of(pixels))
-    hues = hsv[hsv[:, 1] > 0.4, 0] * 360
-    groups = np.histogram(hues, bins=36, range=(0, 360))[0]
+    hsv = rgb_to_hsv(colours)
+    saturated = hsv[:, 1] > 0.4
+    groups = np.histogram(hsv[saturated, 0] * 360, bins=36, range=(0, 360), weights=counts[saturated])[0]
     assert (groups > 200).sum() >= 3, groups
     assert sorted(os.listdir(tmp_path)) == ["space.png"]
 
@@ -231,7 +235,7 @@ def test_converge_table_report_and_figure(tmp_path):
         ]
     assert f"ASDSF: {between['asdsf']:.4f} over {between['splits_compared']} splits" in proc.stdout
     with Image.open(tmp_path / "c.png") as image:
-        assert len(np.unique(np.asarray(image.convert("RGB")).reshape(-1, 3), axis=0)) > 20
+        assert len(distinct_colours(np.asarray(image.convert("RGB")).reshape(-1, 3))[0]) > 20
     assert sorted(os.listdir(tmp_path)) == ["c.png", "report.json", *runs]
 
 

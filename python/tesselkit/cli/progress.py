@@ -26,9 +26,12 @@ class Bars:
         """A progress callable for one stage, or None when bars are off."""
         if not self.enabled:
             return None
-        state = {"bar": None}
+        state = {"bar": None, "finished": False}
 
         def report(done: int, total: int) -> None:
+            if state["finished"] and done >= total:
+                return  # a repeated last report: the bar is gone already
+            state["finished"] = False
             bar = state["bar"]
             if bar is None:
                 bar = state["bar"] = self._open(label, unit, total)
@@ -40,6 +43,7 @@ class Bars:
             if done >= total:
                 bar.close()
                 state["bar"] = None
+                state["finished"] = True
                 self._bar = None
 
         return report
