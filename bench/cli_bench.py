@@ -33,7 +33,9 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 OUT = HERE / "out" / "cli"
-SHARED = pathlib.Path(os.environ.get("TESSELMARK_SHARED", ROOT.parent / "shared"))
+SHARED = pathlib.Path(
+    os.environ.get("TESSELMARK_SHARED", ROOT.parent / "shared" if (ROOT.parent / "shared").exists() else "/work/shared")
+)
 DEFAULT_TREES = pathlib.Path("/work/data/syn_200x10000.t")
 
 
@@ -156,13 +158,15 @@ def second_run():
     path = OUT / "data" / "syn_200x10000_run2.t"
     if not path.exists():
         path.parent.mkdir(parents=True, exist_ok=True)
-        with open(path, "w") as handle:
+        part = path.with_suffix(".part")
+        with open(part, "w") as handle:
             subprocess.run(
                 [sys.executable, str(SHARED / "tools" / "make_trees.py"), "--taxa", "200", "--trees", "10000",
                  "--seed", "8", "--nexus"],
                 stdout=handle,
                 check=True,
             )
+        part.rename(path)
     return path
 
 

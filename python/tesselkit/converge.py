@@ -12,8 +12,8 @@ Per run
 
     with d_k = D from the lag m where the curve first reaches 95 % of its
     plateau (found by fitting D (1 - exp(-k / s)) to the curve), and D the
-    mean of d_k from m on. A curve that has not settled within half the
-    run gives an upper bound.
+    mean of d_k from m on. A curve that has not settled within a tenth of
+    the run gives an upper bound.
     mean within-run RF distance, over all pairs of the run's trees.
 Between runs
     mean between-run RF distance, over all pairs of trees of two runs.
@@ -26,7 +26,7 @@ a split present in c of n trees differs between c (n - c) ordered pairs
 twice over, so the mean over pairs i != j is sum 2 c (n - c) / (n (n - 1)).
 Only the lag curve needs distances, and only between trees up to k apart:
 it is computed in tiles along the diagonal band, widened until the curve
-has reached its plateau (or half the run).
+has reached its plateau (or a tenth of the run).
 
     trees of a run  0 . . . . . . . . . . . . n-1
     band of lags    ░░▓▓▓▓ ← tile: rows [a, a+T) against the trees
@@ -60,8 +60,8 @@ class LagCurve:
     plateau: float  # D: the mean of d_k from lag m on
     lag: int  # m: the first lag with d_k >= 95 % of the plateau
     ess: float
-    bound: bool  # True: the curve did not settle within half the run, so
-    # the ESS is an upper bound
+    bound: bool  # True: the curve did not settle within the lags computed,
+    # so the ESS is an upper bound
 
 
 @dataclass
@@ -219,7 +219,11 @@ def lag_curve(trees) -> LagCurve:
     n = len(trees)
     if n < 4:
         raise ValueError(f"a lag curve needs at least 4 trees, not {n}")
-    widest = n // 2  # every lag keeps at least half the run's pairs
+    # Lags up to a tenth of the run, as is usual for this estimate (at
+    # least the first band, within half the run): a chain still correlated
+    # beyond that is worth a few independent trees at most, and gets an
+    # upper bound instead of a longer computation.
+    widest = max(min(n // 2, _FIRST_LAGS), n // 10)
     sums, pairs = np.zeros(0), np.zeros(0)
     top = min(widest, _FIRST_LAGS)
     while True:

@@ -114,4 +114,5 @@ def _lanczos(squared, row_means, grand, k, seed):
     # The all-ones vector is in B's null space, a bad start; a fixed random
     # start keeps the result the same from run to run.
     start = np.random.default_rng(seed).standard_normal(n)
-    return eigsh(operator, k=k, which="LA", v0=start, tol=1e-6)
+    # 12 Lanczos vectors: two top pairs in about a dozen products.
+    return eigsh(operator, k=k, which="LA", v0=start, tol=1e-6, ncv=min(n, max(2 * k + 1, 12)))
