@@ -167,7 +167,7 @@ def tree_space_figure(
         for idx in _runs(runs, len(labels)):
             if len(idx):
                 reference[idx] = matrix[idx[0], idx]
-        chain_title = "Distance to each run's first tree"
+        chain_title = "Distance to each run's first tree" if len(labels) > 1 else "Distance to the first tree"
     else:
         chain_title = f"Distance to {reference_name or 'the reference tree'}"
     fig = Figure(figsize=(13, 5.6), layout="constrained")
@@ -268,6 +268,6 @@ def convergence_figure(report, *, title: str | None = None):
         split_scatter(fig.add_subplot(grid[1]), report.split_frequencies, labels,
                       threshold=report.min_frequency, asdsf=report.asdsf)
     if title is None:
-        title = f"Convergence of {len(labels)} run{'s' if two else ''}"
+        title = f"Convergence of {len(labels)} runs" if two else f"{labels[0]}: topological autocorrelation"
     fig.suptitle(title, fontsize="large", fontweight="bold")
     return fig
