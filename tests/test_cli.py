@@ -226,13 +226,12 @@ def test_converge_table_report_and_figure(tmp_path):
     lines = proc.stdout.splitlines()
     assert lines[0].split() == ["run", "trees", "approx.", "ESS", "lag", "mean", "RF", "within"]
     for line, run in zip(lines[1:3], report["runs"]):
-        assert line.split() == [
-            run["file"],
-            "270",
-            f"{run['ess']:,.0f}",
-            str(run["autocorrelation_lag"]),
-            f"{run['mean_rf_within']:.4g}",
-        ]
+        bound = run["ess_is_upper_bound"]
+        expected = (
+            f"{run['file']} 270 {'< ' if bound else ''}{run['ess']:,.0f} "
+            f"{'>=' if bound else ''}{run['autocorrelation_lag']} {run['mean_rf_within']:.4g}"
+        )
+        assert line.split() == expected.split()
     assert f"ASDSF: {between['asdsf']:.4f} over {between['splits_compared']} splits" in proc.stdout
     with Image.open(tmp_path / "c.png") as image:
         assert len(distinct_colours(np.asarray(image.convert("RGB")).reshape(-1, 3))[0]) > 20

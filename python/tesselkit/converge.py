@@ -153,7 +153,9 @@ def _run_rows(files: np.ndarray) -> list[np.ndarray]:
 def split_counts(trees, runs: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(counts, sizes, nontrivial): counts[r, s] the trees of run r that have
     split s, over the splits of all runs; sizes[r] the trees of run r;
-    nontrivial[s] whether split s has at least two leaves on each side.
+    nontrivial[s] whether split s is more than a leaf or the whole set (at
+    least two leaves on each side of a bipartition; a clade of 2 to L-1
+    leaves).
     Exported a chunk of trees at a time and merged by the splits' bits, so
     that memory stays bounded for runs with many distinct splits."""
     keys, columns = [], []
@@ -173,7 +175,7 @@ def split_counts(trees, runs: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray,
         at += len(sums)
     leaves = len(trees.leaf_names)
     sides = np.unpackbits(stacked[first], axis=1, bitorder="little")[:, :leaves].sum(axis=1)
-    nontrivial = (sides >= 2) & (sides <= leaves - 2)
+    nontrivial = (sides >= 2) & (sides <= (leaves - 1 if trees.rooted else leaves - 2))
     sizes = np.array([len(rows) for rows in runs], np.int64)
     return counts, sizes, nontrivial
 

@@ -268,6 +268,6 @@ def convergence_figure(report, *, title: str | None = None):
         split_scatter(fig.add_subplot(grid[1]), report.split_frequencies, labels,
                       threshold=report.min_frequency, asdsf=report.asdsf)
     if title is None:
-        title = f"Convergence of {len(labels)} runs" if two else f"{labels[0]}: topological autocorrelation"
+        title = f"Convergence of {len(labels)} runs" if two else labels[0]
     fig.suptitle(title, fontsize="large", fontweight="bold")
     return fig

@@ -19,7 +19,7 @@ import os
 import signal
 import sys
 
-from .errors import EXIT_INTERRUPTED, CommandError, UsageError
+from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, UsageError
 from .inputs import parse_burnin, parse_thin
 
 PROG = "tesselmark"
@@ -219,6 +219,9 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         _say(f"{PROG}: error: interrupted")
         return EXIT_INTERRUPTED
+    except MemoryError:
+        _say(f"{PROG}: error: not enough memory; use fewer trees (--burnin, --thin)")
+        return EXIT_DATA
     except _Terminated:
         _say(f"{PROG}: error: terminated")
         return 128 + signal.SIGTERM
