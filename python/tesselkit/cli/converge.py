@@ -12,7 +12,7 @@ import numpy as np
 
 from .inputs import read_runs, run_labels
 from .output import Destination
-from .plot import PICTURE_SUFFIXES, save_figure
+from .plot import PICTURE_SUFFIXES, require_plotting, save_figure
 from .progress import Bars
 
 
@@ -25,6 +25,7 @@ def run(args) -> int:
         if args.out is not None:
             report_dest = stack.enter_context(Destination(args.out, (".json",), "report"))
         if args.plot is not None:
+            require_plotting()
             picture_dest = stack.enter_context(Destination(args.plot, PICTURE_SUFFIXES, "picture"))
         trees = read_runs(
             args.files,

@@ -8,11 +8,12 @@ grows with the square of the count), and a note says so.
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import re
 
 import numpy as np
 
-from .errors import DataError
+from .errors import DataError, UsageError
 from .inputs import check_readable, read_runs, run_labels
 from .matrix import compute
 from .output import Destination
@@ -26,6 +27,7 @@ _GENERATION = re.compile(r"(?i)(?:gen|generation|state|iter|iteration)[._ -]?(\d
 
 
 def run(args) -> int:
+    require_plotting()
     bars = Bars.from_args(args)
     metric = args.metric
     with contextlib.ExitStack() as stack:
@@ -76,6 +78,13 @@ def run(args) -> int:
         save_figure(figure, dest)
         dest.commit()
     return 0
+
+
+def require_plotting() -> None:
+    """Pictures need matplotlib and scipy: say so before any work."""
+    missing = [name for name in ("matplotlib", "scipy") if importlib.util.find_spec(name) is None]
+    if missing:
+        raise UsageError(f"pictures need {' and '.join(missing)}: pip install {' '.join(missing)}")
 
 
 def save_figure(figure, dest) -> None:

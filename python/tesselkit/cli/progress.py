@@ -8,6 +8,7 @@ redirected output and scripts stay clean.
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 
 
@@ -20,6 +21,8 @@ class Bars:
     def from_args(cls, args) -> "Bars":
         if args.quiet:
             return cls(False)
+        if importlib.util.find_spec("tqdm") is None:
+            return cls(False)  # installed without its dependencies: no bars
         return cls(bool(args.progress) or sys.stderr.isatty())
 
     def stage(self, label: str, unit: str):
