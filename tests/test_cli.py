@@ -282,6 +282,12 @@ BAD = [
     (["rf", "run1.t", "."], 2, re.escape("cannot read .: it is a folder")),
     (["rf", "bad.nwk"], 1, r"bad\.nwk:.*"),
     (["rf", "run1.t", "taxa.nwk"], 1, r".*(taxa|leaf set).*"),
+    (
+        ["rf", "run1.t", "--against", "taxa.nwk"],
+        1,
+        re.escape("the --against trees have other taxa than FILE's (only in FILE: 't1', 't10', 't11' and 9 more; ")
+        + re.escape("only in --against: 'A', 'B', 'C' and 2 more)"),
+    ),
     (["rf", "run1.t", "-o", "missing/rf.csv"], 2, re.escape("cannot write missing/rf.csv: the folder missing does not exist")),
     (
         ["rf", "run1.t", "-o", "rf.xlsx"],

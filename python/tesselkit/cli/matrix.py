@@ -48,6 +48,7 @@ def run(args) -> int:
                 lengths=lengths,
                 progress=bars.stage("reading --against", "trees"),
             )
+            check_same_taxa(trees, against, "--against")
         elif len(trees) < 2:
             raise DataError(f"{len(trees)} tree read; distances need at least 2")
         matrix = compute(trees, against, metric, args.normalize, bars.stage("computing", "pairs"))
@@ -68,14 +69,26 @@ def run(args) -> int:
     return 0
 
 
+def check_same_taxa(trees, against, what: str) -> None:
+    """Sets read apart must have the same leaves to be compared."""
+    ours, theirs = set(trees.leaf_names), set(against.leaf_names)
+    if ours == theirs:
+        return
+    parts = []
+    for side, names in (("only in FILE", ours - theirs), (f"only in {what}", theirs - ours)):
+        if names:
+            shown = ", ".join(repr(name) for name in sorted(names)[:3])
+            parts.append(f"{side}: {shown}" + (f" and {len(names) - 3} more" if len(names) > 3 else ""))
+    raise DataError(f"the {what} trees have other taxa than FILE's ({'; '.join(parts)})")
+
+
 def compute(trees, against, metric: str, normalize: bool, progress) -> np.ndarray:
     method = getattr(trees, metric)
     kwargs = {"normalize": True} if normalize else {}
     try:
         return method(against, progress=progress, **kwargs)
     except ValueError as error:
-        # Sets read apart that do not fit together (taxa, rooting).
-        raise DataError(" ".join(str(error).split()).replace("the two tree sets", "FILE and --against")) from None
+        raise DataError(" ".join(str(error).split())) from None
     except MemoryError:
         n, m = len(trees), len(against) if against is not None else len(trees)
         raise DataError(f"not enough memory for a {n:,} x {m:,} matrix; thin the trees (--thin)") from None

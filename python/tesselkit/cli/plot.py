@@ -15,7 +15,7 @@ import numpy as np
 
 from .errors import DataError, UsageError
 from .inputs import check_readable, read_runs, run_labels
-from .matrix import compute
+from .matrix import check_same_taxa, compute
 from .output import Destination
 from .progress import Bars
 
@@ -51,11 +51,12 @@ def run(args) -> int:
                 f"tesselmark: note: {len(trees):,} trees; the map shows every {_ordinal(step)} "
                 f"of each run ({len(shown):,}; see --max-trees)"
             )
-        matrix = compute(shown, None, metric, False, bars.stage("computing", "pairs"))
         reference = None
         if args.reference is not None:
             ref = read_runs([args.reference], rooted=args.rooted, lengths=lengths)
+            check_same_taxa(trees, ref, "--reference")
             reference = compute(shown, ref[0], metric, False, None)[:, 0]
+        matrix = compute(shown, None, metric, False, bars.stage("computing", "pairs"))
         labels = run_labels(args.files)
         positions, xlabel = chain_positions(shown.names, shown.files, len(args.files))
         from ..mds import pcoa
