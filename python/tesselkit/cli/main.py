@@ -18,6 +18,7 @@ import argparse
 import os
 import signal
 import sys
+import threading
 
 from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, UsageError
 from .inputs import parse_burnin, parse_thin
@@ -49,7 +50,7 @@ class _Formatter(argparse.HelpFormatter):
         return super()._fill_text(text, width, indent)
 
 
-def _common(parser: argparse.ArgumentParser, *, rooted: bool = True) -> None:
+def _common(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("reading")
     group.add_argument(
         "--burnin",
@@ -59,8 +60,7 @@ def _common(parser: argparse.ArgumentParser, *, rooted: bool = True) -> None:
         help="drop the first trees of each file: a count (250), a fraction (0.25) or a percentage (25%%)",
     )
     group.add_argument("--thin", type=parse_thin, default=1, metavar="K", help="then keep every K-th tree")
-    if rooted:
-        group.add_argument("--rooted", action="store_true", help="compare clades of rooted trees, not bipartitions")
+    group.add_argument("--rooted", action="store_true", help="compare clades of rooted trees, not bipartitions")
     shown = parser.add_argument_group("messages")
     shown.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
     shown.add_argument(
@@ -203,7 +203,10 @@ def _on_sigterm(signum, frame):
 def main(argv=None) -> int:
     """Runs the command line `argv` (default sys.argv[1:]); returns the exit
     status."""
-    previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    # Signal handlers belong to the main thread; elsewhere SIGTERM keeps
+    # its default.
+    main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _on_sigterm) if main_thread else None
     try:
         parser = build_parser()
         try:
@@ -232,7 +235,8 @@ def main(argv=None) -> int:
         os.dup2(devnull, sys.stdout.fileno())
         return 1
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        if main_thread:
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _say(line: str) -> None:
