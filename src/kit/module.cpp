@@ -2,6 +2,7 @@
 // and binding layer as the tesselmark module. Its functions are private to
 // the Python package, which checks and explains the user's arguments.
 #include "binding/binding.hpp"
+#include "kit/text.hpp"
 #include "kit/trees.hpp"
 
 #ifndef TESSELMARK_VERSION
@@ -26,6 +27,9 @@ PyMethodDef FUNCTIONS[] = {
      "Reads a list of Newick strings into a Trees object."},
     {"from_bytes", fastcall<from_bytes>(), FASTCALL,
      "from_bytes(data)\n--\n\nA Trees object from its binary form."},
+    {"write_text", fastcall<write_text>(), FASTCALL,
+     "write_text(fd, header, prefixes, prefix_ends, matrix, separator, "
+     "progress=None)\n--\n\nWrites a matrix as delimited text."},
     {nullptr, nullptr, 0, nullptr},
 };
 
