@@ -134,3 +134,26 @@ def test_agrees_with_dendropy(set_name, metric, rooted):
     bad = np.argwhere(~(err <= bound))
     assert bad.size == 0, [(i, j, got[i, j], want[i, j]) for i, j in bad[:5]]
     assert (want > 0).sum() > n * (n - 1) // 2  # most pairs differ
+
+
+@pytest.mark.parametrize("rooted", [False, True], ids=["unrooted", "rooted"])
+@pytest.mark.parametrize("set_name", [*FILES])
+def test_tree_set_rectangles_agree_with_dendropy(set_name, rooted):
+    """The file reader and the rectangle of two sets read apart: the even
+    trees of one read against the odd trees of another."""
+    import tesselkit
+
+    path = FILES[set_name][0]
+    a = tesselkit.read(path, rooted=rooted)[::2]
+    b = tesselkit.read(path, rooted=rooted)[1::2]
+    trees = dendropy_trees(set_name, rooted)
+    squares, absolutes = length_scales(trees)
+    for metric, scale in (("rf", None), ("kf", squares), ("wrf", absolutes)):
+        want = dendropy_matrix(set_name, metric, rooted)[::2, 1::2]
+        got = getattr(a, metric)(b)
+        if scale is None:
+            np.testing.assert_array_equal(got, want)
+            continue
+        bound = 1e-12 * (scale[::2, None] + scale[None, 1::2])
+        err = np.abs(got**2 - want**2) if metric == "kf" else np.abs(got - want)
+        assert (err <= bound).all(), metric

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/binding.hpp"
+#include "api/common.hpp"
 #include "snapshot/translate.hpp"
 
 namespace tesselmark::api {

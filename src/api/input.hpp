@@ -1,11 +1,6 @@
 // From converted arguments to the tree set: the length and index checks
-// made before the iterator is touched, and the tree source through which
-// the reading driver pulls (Newick text, translate map) pairs out of the
-// caller's Python iterator.
-//
-// The driver only sees pairs or "nothing". A Python exception met while
-// pulling is parked in the source's pending slot (the last one wins) and
-// raised once reading has ended, ahead of anything the driver reports.
+// made before the iterator is touched, then reading through the tree source
+// over the caller's Python iterator (binding/source.hpp).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "api/binding.hpp"
+#include "api/common.hpp"
+#include "binding/source.hpp"
 #include "common/result.hpp"
 #include "snapshot/snapshots.hpp"
 #include "snapshot/translate.hpp"
@@ -23,40 +19,6 @@ namespace tesselmark::api {
 Status validate_iter_args(std::size_t names_len,
                           std::span<const std::uint64_t> map_indices,
                           std::size_t translate_maps_len);
-
-// At most one Python exception, held normalised for re-raising.
-class PendingError {
- public:
-  bool empty() const noexcept { return !held_.value; }
-  // Takes the exception that is set (clearing it), releasing any held one.
-  void take_current();
-  // Sets the held exception as the current one; the slot is empty after.
-  void restore();
-
- private:
-  FetchedError held_;
-};
-
-// Pulls from a Python iterator on the calling thread, which holds the
-// interpreter lock. The k-th pair yielded carries the map of map_indices[k].
-class IterSource final : public snapshot::TreeSource {
- public:
-  // `iter` is borrowed; the spans and `pending` must outlive the source.
-  IterSource(PyObject* iter, std::span<const snapshot::TranslateMap> maps,
-             std::span<const std::uint64_t> map_indices,
-             PendingError& pending) noexcept
-      : iter_(iter), maps_(maps), indices_(map_indices), pending_(pending) {}
-
-  bool pull(Item& out) override;
-  std::size_t length_hint() override;
-
- private:
-  PyObject* iter_;
-  std::span<const snapshot::TranslateMap> maps_;
-  std::span<const std::uint64_t> indices_;
-  std::size_t cursor_ = 0;
-  PendingError& pending_;
-};
 
 // Reads every tree the iterator yields into the tree set. Empty with an
 // exception set on failure: the iterator's own exception, ValueError with

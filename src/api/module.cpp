@@ -4,10 +4,14 @@
 //
 // The module keeps no state: the functions recognise a ProgressCounter by
 // its layout, not through the module they belong to.
-#include "api/binding.hpp"
+#include "api/common.hpp"
 #include "api/docs.hpp"
 #include "api/pairwise.hpp"
 #include "api/progress.hpp"
+
+#ifndef TESSELMARK_VERSION
+#define TESSELMARK_VERSION "0+unknown"
+#endif
 
 namespace tesselmark::api {
 
@@ -88,7 +92,12 @@ bool register_all(PyObject* module) {
 
   PyRef class_name = PyRef::steal(PyUnicode_FromString("ProgressCounter"));
   if (!class_name) return false;
-  return add_public(module, all.get(), class_name.get(), counter_type.get());
+  if (!add_public(module, all.get(), class_name.get(), counter_type.get())) {
+    return false;
+  }
+  // Not public API in __all__, like any package's version.
+  return PyModule_AddStringConstant(module, "__version__",
+                                    TESSELMARK_VERSION) == 0;
 }
 
 int exec_module(PyObject* module) {

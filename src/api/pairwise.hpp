@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/arguments.hpp"
-#include "api/binding.hpp"
+#include "api/common.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::api {

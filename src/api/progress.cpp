@@ -3,8 +3,6 @@
 // Python header plus the two shared cells.
 #include "api/progress.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <limits>
 #include <new>
@@ -15,10 +13,6 @@
 namespace tesselmark::api {
 
 namespace {
-
-struct CounterObject {
-  PyObject_HEAD CounterCells cells;
-};
 
 CounterObject* as_counter(PyObject* self) noexcept {
   return reinterpret_cast<CounterObject*>(self);
@@ -137,26 +131,10 @@ PyType_Spec COUNTER_SPEC = {
 
 PyObject* new_progress_counter_type() { return PyType_FromSpec(&COUNTER_SPEC); }
 
-void ReleasedLock::take_back(PyThreadState* state) noexcept {
-  // Once the interpreter is shutting down it ends any daemon thread that
-  // asks for the lock with pthread_exit, whose forced unwind cannot pass
-  // this noexcept frame: the process would abort on its way out. Such a
-  // thread parks instead, and the process ends it at exit. (The window
-  // between this test and the lock request is a few instructions wide.)
-  if (_Py_IsFinalizing()) {
-    for (;;) pause();
-  }
-  PyEval_RestoreThread(state);
-}
-
 bool is_progress_counter(PyObject* obj) noexcept {
   // Every class made from COUNTER_SPEC, and only such a class, has this
   // deallocator.
   return Py_TYPE(obj)->tp_dealloc == counter_dealloc;
-}
-
-CounterCells& counter_cells(PyObject* counter) noexcept {
-  return as_counter(counter)->cells;
 }
 
 std::uint64_t pair_total(std::uint64_t n) noexcept {

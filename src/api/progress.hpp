@@ -1,30 +1,15 @@
 // ProgressCounter, the one class of the module, and with_counter, through
-// which every pairwise function runs its pairwise loop.
-//
-//   ProgressCounter object ──> value cell ──┐  shared, reference-counted
-//                          └─> total cell   │  64-bit atomics
-//   running computation ────────────────────┘  (holds the value cell)
-//
-// The cells live outside the Python object so that the computation, which
-// runs with the interpreter lock released, never depends on a Python object
-// staying alive. Every access is relaxed: the counter publishes no other
-// data, it only reports how far the loop has come.
+// which every pairwise function runs its pairwise loop. The counter's
+// layout and cells are in binding/counter.hpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "api/binding.hpp"
+#include "api/common.hpp"
 
 namespace tesselmark::api {
-
-using Cell = std::atomic<std::uint64_t>;
-
-struct CounterCells {
-  std::shared_ptr<Cell> value;
-  std::shared_ptr<Cell> total;
-};
 
 // Creates the ProgressCounter class; a new reference, or null with an
 // exception set.
@@ -34,27 +19,9 @@ PyObject* new_progress_counter_type();
 // counts: they all share one layout, and none can be subclassed.
 bool is_progress_counter(PyObject* obj) noexcept;
 
-// The cells of a ProgressCounter instance (`counter` borrowed).
-CounterCells& counter_cells(PyObject* counter) noexcept;
-
 // n*(n-1)/2 in unsigned 64 bits, saturating: n-1 stops at 0, the product at
 // 2^64-1, and the halving then gives 2^63-1.
 std::uint64_t pair_total(std::uint64_t n) noexcept;
-
-// Releases the interpreter lock for its lifetime, also when left by an
-// exception, so that the lock is always held again before anything unwinds
-// into code that touches Python objects.
-class ReleasedLock {
- public:
-  ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleasedLock() { take_back(state_); }
-  ReleasedLock(const ReleasedLock&) = delete;
-  ReleasedLock& operator=(const ReleasedLock&) = delete;
-
- private:
-  static void take_back(PyThreadState* state) noexcept;
-  PyThreadState* state_;
-};
 
 // Runs compute(Cell*), which writes its matrix into memory the caller
 // owns. Without a counter (`counter` null) the lock stays held and there is

@@ -1,7 +1,7 @@
 // Argument binding, conversion notes and the translation of native failures
 // into Python exceptions. Everything here is on cold paths: it runs once
 // per call or once per failure.
-#include "api/binding.hpp"
+#include "binding/binding.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -12,7 +12,7 @@
 
 #include "common/fault.hpp"
 
-namespace tesselmark::api {
+namespace tesselmark::binding {
 
 namespace {
 
@@ -216,4 +216,4 @@ void raise_current_exception() noexcept {
 
 }  // namespace detail
 
-}  // namespace tesselmark::api
+}  // namespace tesselmark::binding

@@ -1,4 +1,5 @@
-// The small toolkit every entry point is built from: an owner for one
+// The small toolkit every entry point of both extension modules is built
+// from: an owner for one
 // Python reference, positional/keyword argument binding with the
 // interpreter's own call-shape messages, the "while processing" notes of
 // argument conversion, and the single place where native failures (error
@@ -20,7 +21,7 @@
 
 #include "common/result.hpp"
 
-namespace tesselmark::api {
+namespace tesselmark::binding {
 
 // Owns one strong reference (or none).
 class PyRef {
@@ -114,4 +115,4 @@ PyObject* guarded(Body&& body) noexcept {
   }
 }
 
-}  // namespace tesselmark::api
+}  // namespace tesselmark::binding

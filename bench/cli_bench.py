@@ -1,0 +1,200 @@
+"""Benchmarks of the `tesselmark` command: whole processes against the
+in-process calls they wrap, and where the time goes.
+
+Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N] [--only rf,write,plot,converge]
+
+  rf        `tesselmark rf FILE -o rf.npz` as a whole process (start-up,
+            imports, reading, computing, writing) against
+            `tesselkit.read(FILE).rf()` timed inside one process, run
+            alternately, best of N each.
+  write     CSV and PHYLIP writing rates of the RF matrix (uint32) and of
+            the KF matrix (float64) of FILE, in MB/s and cells/s, beside
+            numpy's savetxt on the first 200 rows.
+  plot      `tesselmark plot FILE -o space.png`, whole process, and its
+            stages in process (read, RF, MDS, drawing).
+  converge  `tesselmark converge RUN1 RUN2`, whole process, on two runs of
+            10,000 trees (the second made with make_trees.py), and its
+            stages in process.
+
+FILE defaults to /work/data/syn_200x10000.t (10,000 trees on 200 taxa,
+NEXUS). The command is the `tesselmark` beside this interpreter, or
+`python -m tesselkit`. Output goes to bench/out/cli.
+"""
+
+import argparse
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+OUT = HERE / "out" / "cli"
+SHARED = pathlib.Path(
+    os.environ.get("TESSELMARK_SHARED", ROOT.parent / "shared" if (ROOT.parent / "shared").exists() else "/work/shared")
+)
+DEFAULT_TREES = pathlib.Path("/work/data/syn_200x10000.t")
+
+
+def command():
+    script = pathlib.Path(sys.executable).with_name("tesselmark")
+    return [str(script)] if script.exists() else [sys.executable, "-m", "tesselkit"]
+
+
+def whole(args, cwd):
+    start = time.perf_counter()
+    proc = subprocess.run([*command(), *map(str, args)], cwd=cwd, capture_output=True, text=True)
+    took = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise SystemExit(f"tesselmark {' '.join(map(str, args))} failed:\n{proc.stderr}")
+    return took
+
+
+CHILD_RF = r"""
+import sys, time
+import tesselkit
+start = time.perf_counter()
+m = tesselkit.read(sys.argv[1]).rf()
+print(time.perf_counter() - start)
+"""
+
+
+def in_child(code, *args):
+    proc = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, check=True)
+    return float(proc.stdout.split()[-1])
+
+
+def bench_rf(trees, rounds, work):
+    cli, call = [], []
+    for _ in range(rounds):  # alternately, so both see the same machine
+        cli.append(whole(["rf", trees, "-q", "-o", "rf.npz"], work))
+        call.append(in_child(CHILD_RF, trees))
+    best_cli, best_call = min(cli), min(call)
+    print(f"rf, whole process to .npz: best {best_cli:.2f} s  (all: {', '.join(f'{t:.2f}' for t in cli)})")
+    print(f"read(...).rf() in process: best {best_call:.2f} s  (all: {', '.join(f'{t:.2f}' for t in call)})")
+    print(f"ratio whole process / in-process call: {best_cli / best_call:.2f}")
+
+
+def bench_write(trees, rounds, work):
+    import numpy as np
+
+    import tesselkit
+    from tesselkit.cli.output import Destination
+    from tesselkit.cli.writers import write_matrix
+
+    ts = tesselkit.read(trees)
+    for metric in ("rf", "kf"):
+        matrix = getattr(ts, metric)()
+        cells = matrix.size
+        for suffix in (".csv", ".phy", ".npz"):
+            best, size = float("inf"), 0
+            path = work / f"m{suffix}"
+            for _ in range(rounds):
+                start = time.perf_counter()
+                with Destination(str(path), (suffix,), "matrix") as dest:
+                    write_matrix(dest, matrix, ts.names)
+                    dest.commit()
+                best = min(best, time.perf_counter() - start)
+                size = path.stat().st_size
+                path.unlink()
+            print(
+                f"{metric} {matrix.dtype} -> {suffix}: {best:.2f} s, {size / 1e6:,.0f} MB, "
+                f"{size / best / 1e6:,.0f} MB/s, {cells / best / 1e6:,.0f} M cells/s"
+            )
+        rows = matrix[:200]
+        start = time.perf_counter()
+        fmt = "%d" if matrix.dtype.kind == "u" else "%.17g"
+        np.savetxt(work / "savetxt.csv", rows, delimiter=",", fmt=fmt)
+        took = time.perf_counter() - start
+        print(f"{metric} numpy.savetxt, first 200 rows: {rows.size / took / 1e6:.1f} M cells/s "
+              f"(the whole matrix would take {took * len(matrix) / 200:.0f} s)")
+        (work / "savetxt.csv").unlink()
+
+
+def stages_plot(trees):
+    import tesselkit
+    from tesselkit.mds import pcoa
+    from tesselkit.plots import tree_space_figure
+
+    t0 = time.perf_counter()
+    ts = tesselkit.read(trees, lengths=False)
+    t1 = time.perf_counter()
+    m = ts.rf()
+    t2 = time.perf_counter()
+    coords = pcoa(m, 2)
+    t3 = time.perf_counter()
+    fig = tree_space_figure(m, ts.files, ["run"], coordinates=coords)
+    fig.savefig(os.devnull, format="png", dpi=200)
+    t4 = time.perf_counter()
+    return {"read": t1 - t0, "rf": t2 - t1, "mds": t3 - t2, "draw": t4 - t3}
+
+
+def stages_converge(runs):
+    import tesselkit
+    from tesselkit import converge as cv
+
+    t0 = time.perf_counter()
+    ts = tesselkit.read(*runs, lengths=False)
+    t1 = time.perf_counter()
+    rows = cv._run_rows(ts.files)
+    cv.split_counts(ts, rows)
+    t2 = time.perf_counter()
+    for r in rows:
+        cv.lag_curve(ts[r])
+    t3 = time.perf_counter()
+    return {"read": t1 - t0, "split counts": t2 - t1, "lag curves": t3 - t2}
+
+
+def bench_plot(trees, rounds, work):
+    took = min(whole(["plot", trees, "-q", "-o", "space.png"], work) for _ in range(rounds))
+    print(f"plot, whole process: best {took:.2f} s")
+    print("  in process: " + ", ".join(f"{k} {v:.2f} s" for k, v in stages_plot(trees).items()))
+
+
+def second_run():
+    path = OUT / "data" / "syn_200x10000_run2.t"
+    if not path.exists():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        part = path.with_suffix(".part")
+        with open(part, "w") as handle:
+            subprocess.run(
+                [sys.executable, str(SHARED / "tools" / "make_trees.py"), "--taxa", "200", "--trees", "10000",
+                 "--seed", "8", "--nexus"],
+                stdout=handle,
+                check=True,
+            )
+        part.rename(path)
+    return path
+
+
+def bench_converge(trees, rounds, work):
+    runs = [trees, second_run()]
+    took = min(whole(["converge", *runs, "-q"], work) for _ in range(rounds))
+    print(f"converge on two runs of 10,000 trees, whole process: best {took:.2f} s")
+    print("  in process: " + ", ".join(f"{k} {v:.2f} s" for k, v in stages_converge(runs).items()))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--trees", type=pathlib.Path, default=DEFAULT_TREES)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", default="rf,write,plot,converge")
+    args = parser.parse_args()
+    OUT.mkdir(parents=True, exist_ok=True)
+    trees = args.trees.resolve()
+    work = pathlib.Path(tempfile.mkdtemp(dir=OUT))
+    try:
+        for name in args.only.split(","):
+            print(f"== {name}")
+            {"rf": bench_rf, "write": bench_write, "plot": bench_plot, "converge": bench_converge}[name](
+                trees, args.rounds, work
+            )
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

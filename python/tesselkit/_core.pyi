@@ -1,0 +1,43 @@
+from typing import Callable, Iterable, Sequence
+
+from tesselmark import ProgressCounter
+
+_Progress = ProgressCounter | Callable[[int, int], object] | None
+
+__version__: str
+
+class Trees:
+    @property
+    def leaf_names(self) -> list[str]: ...
+    @property
+    def tree_count(self) -> int: ...
+    @property
+    def split_count(self) -> int: ...
+    @property
+    def rooted(self) -> bool: ...
+    @property
+    def has_lengths(self) -> bool: ...
+    def to_bytes(self) -> bytes: ...
+    def distances(
+        self,
+        metric: str,
+        rows: object,
+        other: Trees | None,
+        cols: object,
+        out: object,
+        condensed: bool,
+        normalize: bool,
+        progress: _Progress,
+    ) -> None: ...
+    def splits(self, rows: object, lengths: bool, matrix: object = ..., bits: object = ...) -> tuple[int, int] | None: ...
+    def split_sizes(self, rows: object, out: object) -> None: ...
+
+def from_newick(
+    texts: Iterable[str],
+    translate_maps: list[dict[str, str]],
+    map_indices: list[int],
+    rooted: bool,
+    lengths: bool,
+    progress: _Progress,
+) -> Trees: ...
+def from_bytes(data: bytes) -> Trees: ...

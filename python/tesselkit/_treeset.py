@@ -1,0 +1,390 @@
+"""`TreeSet`: an interned tree set with names, and the views made from it.
+
+A TreeSet is a native `Trees` object (the interned trees, shared and
+immutable) plus, for a view, the positions of its trees in it. Indexing
+makes a new view of the same `Trees`; nothing is copied. Distances of a
+view, or between two views of one set, are exactly the cells of the full
+set's matrix; two sets read apart are compared through their split keys.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+from typing import Callable, Iterable, Sequence, Union
+
+import numpy as np
+
+from . import _core
+
+ProgressTarget = Union[Callable[[int, int], object], "ProgressCounter", None]  # noqa: F821
+
+_RF_TYPES = (np.dtype(np.uint32), np.dtype(np.uint16))
+_FLOAT_TYPES = (np.dtype(np.float64), np.dtype(np.float32))
+# Largest RF between two trees on L leaves is below 2L, so 16-bit cells hold
+# every RF of up to this many leaves.
+_UINT16_MAX_LEAVES = 32767
+
+
+class TreeSet:
+    """Trees on one leaf set, read once, compared many times.
+
+    Make one with `tesselkit.read` (tree files) or `TreeSet.from_newick`
+    (strings). `len()`, `names`, `leaf_names`, `rooted`, `files` and `paths`
+    describe it; indexing with an int, a slice, an index array or a boolean
+    mask gives a TreeSet that shares the interned data; `rf`, `kf` and `wrf`
+    compute distances as numpy arrays; it pickles in a compact binary form.
+    """
+
+    __slots__ = ("_trees", "_index", "_names", "_files", "_paths")
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("TreeSet objects come from tesselkit.read or TreeSet.from_newick")
+
+    @classmethod
+    def _make(cls, trees, index, names, files, paths) -> "TreeSet":
+        self = object.__new__(cls)
+        self._trees = trees  # _core.Trees, shared by every view
+        self._index = index  # None for all trees in order, else int64 positions
+        self._names = names  # object array of str, one per tree of `trees`
+        self._files = files  # int32 array, one per tree of `trees`
+        self._paths = paths  # tuple of str
+        return self
+
+    # ---- construction -------------------------------------------------
+
+    @classmethod
+    def from_newick(
+        cls,
+        texts: Iterable[str],
+        names: Sequence[str] | None = None,
+        *,
+        translate: dict[str, str] | None = None,
+        rooted: bool = False,
+        lengths: bool = True,
+        progress: ProgressTarget = None,
+    ) -> "TreeSet":
+        """A set from Newick strings, one tree each.
+
+        names: one per tree (default "0", "1", ...), distinct. translate:
+        maps the labels written in the trees to taxon names, as a NEXUS
+        translate block does. rooted: compare clades instead of
+        bipartitions. lengths=False keeps no branch lengths (RF only, less
+        memory). Every tree must have the same leaves.
+        """
+        if isinstance(texts, str):
+            raise TypeError("texts must be an iterable of Newick strings, not a single str")
+        texts = list(texts)
+        if names is None:
+            names = [str(i) for i in range(len(texts))]
+        else:
+            if isinstance(names, str):
+                raise TypeError("names must be a sequence of str, not a single str")
+            names = list(names)
+            if len(names) != len(texts):
+                raise ValueError(f"names has {len(names)} entries for {len(texts)} trees")
+            _check_names(names)
+        if not texts:
+            raise ValueError("no trees given")
+        if translate is not None and not isinstance(translate, dict):
+            raise TypeError(f"translate must be a dict, not {type(translate).__name__}")
+        trees = _core.from_newick(texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress)
+        return cls._make(trees, None, _object_array(names), np.zeros(len(texts), np.int32), ())
+
+    # ---- description ----------------------------------------------------
+
+    def __len__(self) -> int:
+        return self._trees.tree_count if self._index is None else len(self._index)
+
+    @property
+    def names(self) -> list[str]:
+        """The trees' names, distinct, in set order."""
+        return list(self._names if self._index is None else self._names[self._index])
+
+    @property
+    def leaf_names(self) -> list[str]:
+        """The taxa, sorted."""
+        return self._trees.leaf_names
+
+    @property
+    def rooted(self) -> bool:
+        """Whether splits are clades (rooted) or bipartitions."""
+        return self._trees.rooted
+
+    @property
+    def has_lengths(self) -> bool:
+        """Whether branch lengths were kept (KF and wRF need them)."""
+        return self._trees.has_lengths
+
+    @property
+    def files(self) -> np.ndarray:
+        """Per tree, the index in `paths` of the file it was read from."""
+        return (self._files if self._index is None else self._files[self._index]).copy()
+
+    @property
+    def paths(self) -> list[str]:
+        """The files the set was read from, in reading order."""
+        return list(self._paths)
+
+    @property
+    def indices(self) -> np.ndarray:
+        """Positions of this view's trees in the set it was read as."""
+        if self._index is None:
+            return np.arange(self._trees.tree_count, dtype=np.int64)
+        return self._index.copy()
+
+    def __repr__(self) -> str:
+        kind = "rooted" if self.rooted else "unrooted"
+        return f"<TreeSet: {len(self)} {kind} trees on {len(self.leaf_names)} taxa>"
+
+    # ---- views ------------------------------------------------------------
+
+    def __getitem__(self, key) -> "TreeSet":
+        n = len(self)
+        if isinstance(key, slice):
+            picked = np.arange(n, dtype=np.int64)[key]
+        elif _is_integer(key):
+            i = operator.index(key)
+            if not -n <= i < n:
+                raise IndexError(f"index {i} is out of bounds for a TreeSet of {n} trees")
+            picked = np.array([i % n], dtype=np.int64)
+        else:
+            picked = _index_array(key, n)
+        base = picked if self._index is None else self._index[picked]
+        return TreeSet._make(self._trees, np.ascontiguousarray(base, dtype=np.int64), self._names, self._files,
+                             self._paths)
+
+    def __iter__(self):
+        raise TypeError("a TreeSet is not iterable tree by tree; index it, or use .names")
+
+    # ---- pickling -----------------------------------------------------------
+
+    def __reduce__(self):
+        return (_restore, (self._trees, self._index, list(self._names), self._files, self._paths))
+
+    # ---- splits -----------------------------------------------------------
+
+    def splits(self, *, lengths: bool = False) -> tuple[np.ndarray, np.ndarray]:
+        """The splits of the set's trees: (matrix, bits).
+
+        matrix: one row per tree and one column per split; 1/0 presence
+        (uint8), or with lengths=True the branch length (float64, 0.0 where
+        a tree lacks the split). Pendant (leaf) splits are columns too.
+        bits: one row per column, the split's canonical side as packed bits
+        (uint8, leaf k of `leaf_names` at bit k % 8 of byte k // 8), e.g.
+        `np.unpackbits(bits, axis=1, bitorder="little")[:, :len(leaf_names)]`.
+        Columns are ordered by these bits, so equal sets give equal columns.
+        """
+        columns, row_bytes = self._trees.splits(self._index, bool(lengths))
+        matrix = np.empty((len(self), columns), np.float64 if lengths else np.uint8)
+        bits = np.empty((columns, row_bytes), np.uint8)
+        self._trees.splits(self._index, bool(lengths), matrix, bits)
+        return matrix, bits
+
+    # ---- distances ----------------------------------------------------------
+
+    def rf(
+        self,
+        b: "TreeSet | None" = None,
+        *,
+        normalize: bool = False,
+        condensed: bool = False,
+        out: np.ndarray | None = None,
+        dtype=None,
+        progress: ProgressTarget = None,
+    ) -> np.ndarray:
+        """Robinson-Foulds distances: splits in exactly one of two trees.
+
+        b=None: all pairs of this set, n x n, symmetric, zero diagonal (or
+        with condensed=True scipy's condensed upper triangle, which
+        `scipy.spatial.distance.squareform` turns back into the square).
+        Otherwise the n x m rectangle of this set's trees against b's.
+        dtype: uint32 (default) or uint16 (up to 32,767 taxa). normalize:
+        RF / (s_i + s_j), s the non-trivial splits of each tree, 0 where
+        both have none; float64 (default) or float32. out: a C-contiguous
+        array of the result's shape and dtype to write into (a memmap, a
+        tile of a larger array). progress: a ProgressCounter or a
+        callable(done, total), counting pairs.
+        """
+        return self._distances("rf", b, normalize, condensed, out, dtype, progress)
+
+    def kf(
+        self,
+        b: "TreeSet | None" = None,
+        *,
+        condensed: bool = False,
+        out: np.ndarray | None = None,
+        dtype=None,
+        progress: ProgressTarget = None,
+    ) -> np.ndarray:
+        """Kuhner-Felsenstein branch score: the square root of the summed
+        squared branch-length differences over all splits (pendant ones
+        included; a split a tree lacks has length 0). Shapes, `out` and
+        `progress` as for `rf`; dtype float64 (default) or float32."""
+        return self._distances("kf", b, False, condensed, out, dtype, progress)
+
+    def wrf(
+        self,
+        b: "TreeSet | None" = None,
+        *,
+        condensed: bool = False,
+        out: np.ndarray | None = None,
+        dtype=None,
+        progress: ProgressTarget = None,
+    ) -> np.ndarray:
+        """Weighted Robinson-Foulds: the summed absolute branch-length
+        differences over all splits. Shapes, `out` and `progress` as for
+        `rf`; dtype float64 (default) or float32."""
+        return self._distances("wrf", b, False, condensed, out, dtype, progress)
+
+    def _distances(self, metric, b, normalize, condensed, out, dtype, progress) -> np.ndarray:
+        if b is not None and not isinstance(b, TreeSet):
+            raise TypeError(f"b must be a TreeSet or None, not {type(b).__name__}")
+        normalize = bool(normalize)
+        if normalize and metric != "rf":
+            raise ValueError("normalize applies to RF only")
+        if condensed and b is not None:
+            raise ValueError("condensed=True is for all pairs of one set (b=None)")
+        if metric != "rf" and not (self.has_lengths and (b is None or b.has_lengths)):
+            raise ValueError(f"{metric.upper()} needs branch lengths; this tree set was read with lengths=False")
+        if b is not None:
+            _check_comparable(self, b)
+        cell = _result_dtype(metric, normalize, dtype, out, len(self.leaf_names))
+        n = len(self)
+        if b is None:
+            shape = (n * (n - 1) // 2,) if condensed else (n, n)
+        else:
+            shape = (n, len(b))
+        if out is None:
+            out = np.empty(shape, cell)
+        else:
+            _check_out(out, shape, cell)
+        if b is None:
+            self._trees.distances(metric, self._index, None, None, out, bool(condensed), normalize, progress)
+        else:
+            self._trees.distances(metric, self._index, b._trees, b._index, out, False, normalize, progress)
+        return out
+
+
+def _restore(trees, index, names, files, paths) -> TreeSet:
+    return TreeSet._make(trees, index, _object_array(names), files, tuple(paths))
+
+
+def read(
+    *paths: str | os.PathLike,
+    burnin: int | float = 0,
+    thin: int = 1,
+    rooted: bool = False,
+    lengths: bool = True,
+    progress: ProgressTarget = None,
+) -> TreeSet:
+    """Reads NEXUS and Newick tree files into one TreeSet.
+
+    burnin drops the first trees of each file: a count (int) or a fraction
+    of the file's trees (float, 0 <= burnin < 1, rounded down). thin=k then
+    keeps every k-th tree. Tree names are unique: with several files each
+    is prefixed by its file's stem ("run1:gen.50000"). All trees must have
+    the same leaves. Every error names the file, the line and the tree.
+    """
+    from ._files import read_files
+
+    return read_files(paths, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, progress=progress)
+
+
+# ---- argument checks ------------------------------------------------------
+
+
+def _is_integer(key) -> bool:
+    return isinstance(key, (int, np.integer)) and not isinstance(key, (bool, np.bool_))
+
+
+def _index_array(key, n: int) -> np.ndarray:
+    arr = np.asarray(key)
+    if arr.dtype == np.bool_:
+        if arr.shape != (n,):
+            raise IndexError(f"boolean index has shape {arr.shape}, expected ({n},)")
+        return np.flatnonzero(arr).astype(np.int64)
+    if arr.size == 0:
+        return np.zeros(0, dtype=np.int64)
+    if arr.ndim != 1 or not np.issubdtype(arr.dtype, np.integer):
+        raise IndexError(
+            f"a TreeSet is indexed by an int, a slice, a 1-d integer array or a boolean mask, "
+            f"not an array of dtype {arr.dtype} and shape {arr.shape}"
+        )
+    picked = arr.astype(np.int64)
+    bad = (picked < -n) | (picked >= n)
+    if bad.any():
+        raise IndexError(f"index {int(picked[bad][0])} is out of bounds for a TreeSet of {n} trees")
+    return np.where(picked < 0, picked + n, picked)
+
+
+def _check_names(names: list) -> None:
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"tree names must be str, not {type(name).__name__}")
+    if len(set(names)) != len(names):
+        seen = set()
+        for name in names:
+            if name in seen:
+                raise ValueError(f"tree name {name!r} is given twice; names must be distinct")
+            seen.add(name)
+
+
+def _object_array(names: list) -> np.ndarray:
+    arr = np.empty(len(names), dtype=object)
+    arr[:] = names
+    return arr
+
+
+def _check_comparable(a: TreeSet, b: TreeSet) -> None:
+    if a.rooted != b.rooted:
+        raise ValueError("cannot compare a rooted tree set with an unrooted one")
+    la, lb = a.leaf_names, b.leaf_names
+    if la != lb:
+        only_a = sorted(set(la) - set(lb))
+        only_b = sorted(set(lb) - set(la))
+        parts = []
+        if only_a:
+            parts.append(f"only in the first set: {_some(only_a)}")
+        if only_b:
+            parts.append(f"only in the second set: {_some(only_b)}")
+        raise ValueError("the two tree sets have different taxa (" + "; ".join(parts) + ")")
+
+
+def _some(names: list[str]) -> str:
+    shown = ", ".join(repr(name) for name in names[:3])
+    return shown + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+
+
+def _result_dtype(metric: str, normalize: bool, dtype, out, leaves: int) -> np.dtype:
+    if dtype is None:
+        if out is not None:
+            dtype = np.asarray(out).dtype if not isinstance(out, np.ndarray) else out.dtype
+        else:
+            dtype = np.uint32 if metric == "rf" and not normalize else np.float64
+    dtype = np.dtype(dtype)
+    if metric == "rf" and not normalize:
+        if dtype not in _RF_TYPES:
+            raise TypeError(f"RF is computed as uint32 or uint16, not {dtype}")
+        if dtype == np.uint16 and leaves > _UINT16_MAX_LEAVES:
+            raise ValueError(
+                f"uint16 cannot hold the RF distances of trees on {leaves} taxa "
+                f"(up to {_UINT16_MAX_LEAVES} taxa); use uint32"
+            )
+    elif dtype not in _FLOAT_TYPES:
+        what = "normalized RF" if metric == "rf" else metric.upper()
+        raise TypeError(f"{what} is computed as float64 or float32, not {dtype}")
+    return dtype
+
+
+def _check_out(out, shape: tuple, dtype: np.dtype) -> None:
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
+    if out.shape != shape:
+        raise ValueError(f"out has shape {out.shape}, expected {shape}")
+    if out.dtype != dtype:
+        raise TypeError(f"out has dtype {out.dtype}, expected {dtype}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")

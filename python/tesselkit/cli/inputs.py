@@ -1,0 +1,149 @@
+"""Tree files from the command line into a TreeSet, with every way that can
+fail turned into one line for the user.
+
+Burnin and thinning are applied per file by the reader. A file they leave
+with too few trees is named with the counts ("burnin 25 leaves 0 of 20
+trees in run1.t"), which the reader alone cannot say: the file's full
+count is looked up only on that path, so a normal run reads each file once.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+
+import numpy as np
+
+from .errors import DataError, UsageError, os_reason
+
+_PERCENT = re.compile(r"^\s*(\d+(?:\.\d*)?)\s*%\s*$")
+
+
+def parse_burnin(text: str) -> int | float:
+    """argparse type of --burnin: a count of trees ("250"), a fraction of
+    each file's trees ("0.25") or a percentage ("25%")."""
+    match = _PERCENT.match(text)
+    try:
+        if match:
+            value: int | float = float(match.group(1)) / 100.0
+        elif re.fullmatch(r"\s*\d+\s*", text):
+            value = int(text)
+        else:
+            value = float(text)
+    except ValueError:
+        value = -1
+    if isinstance(value, float) and not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is neither a count of trees (250) nor a fraction below 1 (0.25, 25%)"
+        )
+    return value
+
+
+def parse_thin(text: str) -> int:
+    """argparse type of --thin: keep every k-th tree, k >= 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
+    return value
+
+
+def check_readable(paths) -> None:
+    """Every input exists and opens, before any is read."""
+    for path in paths:
+        if os.path.isdir(path):
+            raise UsageError(f"cannot read {path}: it is a folder")
+        try:
+            with open(path, "rb"):
+                pass
+        except OSError as error:
+            raise UsageError(f"cannot read {path}: {os_reason(error)}") from None
+
+
+def run_labels(paths) -> list[str]:
+    """Short names for the files in tables and legends: the file names, or
+    the paths as given where two file names are alike."""
+    names = [os.path.basename(p) for p in paths]
+    if len(set(names)) == len(names):
+        return names
+    return list(paths)
+
+
+def read_runs(
+    paths,
+    *,
+    burnin=0,
+    thin: int = 1,
+    rooted: bool = False,
+    lengths: bool = True,
+    progress=None,
+    min_trees: int = 1,
+):
+    """The trees of `paths` as one TreeSet; every file must keep at least
+    `min_trees` trees after burnin and thinning."""
+    import tesselkit
+
+    check_readable(paths)
+    try:
+        trees = tesselkit.read(*paths, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, progress=progress)
+    except OSError as error:
+        raise DataError(f"cannot read {error.filename or paths[0]}: {os_reason(error)}") from None
+    except ValueError as error:
+        # A reader that finds no tree left at all cannot tell burnin from
+        # an empty file; the counts can.
+        if burnin or thin > 1:
+            _check_counts(paths, None, burnin, thin, min_trees)
+        raise DataError(_one_file_message(str(error), paths)) from None
+    _check_counts(paths, np.bincount(trees.files, minlength=len(paths)), burnin, thin, min_trees)
+    return trees
+
+
+def _one_file_message(message: str, paths) -> str:
+    message = " ".join(message.split())  # one line, whatever the reader wrote
+    if len(paths) == 1 and str(paths[0]) not in message:
+        return f"{paths[0]}: {message}"
+    return message
+
+
+def _check_counts(paths, kept, burnin, thin, min_trees) -> None:
+    # A run cut down to a single tree is never what burnin or thinning was
+    # meant to do.
+    cut = bool(burnin) or thin > 1
+    need = max(min_trees, 2) if cut else min_trees
+    for k, path in enumerate(paths):
+        if kept is not None and kept[k] >= need:
+            continue
+        total = _count_trees(path)
+        if total is None:
+            continue  # the file's own error is the one to report
+        left = int(kept[k]) if kept is not None else _left_after(total, burnin, thin)
+        if left >= need:
+            continue
+        if total == 0:
+            raise DataError(f"{path} holds no trees")
+        short = f"; at least {need} are needed" if left else ""
+        if cut:
+            how = " and ".join(part for part in (f"burnin {burnin}" if burnin else "", f"thin {thin}" if thin > 1 else "") if part)
+            verb = "leave" if " and " in how else "leaves"
+            raise DataError(f"{how} {verb} {left} of {total} trees in {path}{short}")
+        raise DataError(f"{path} holds {total} tree{'s' if total != 1 else ''}{short}")
+
+
+def _left_after(total: int, burnin, thin: int) -> int:
+    drop = burnin if isinstance(burnin, int) else int(burnin * total)
+    left = max(0, total - drop)
+    return (left + thin - 1) // thin
+
+
+def _count_trees(path) -> int | None:
+    import tesselkit
+
+    try:
+        return len(tesselkit.read(path, lengths=False))
+    except ValueError as error:
+        return 0 if "no trees" in str(error) else None
+    except OSError:
+        return None

@@ -1,0 +1,152 @@
+"""`tesselmark rf|kf|wrf`: the distance matrix into a file, or a summary.
+
+Without -o the matrix is summarised on stdout: how many trees and taxa,
+the mean, smallest and largest distance over all pairs, and with several
+files the mean within a file against the mean between files, the first
+sign of runs that sampled different trees.
+"""
+
+from __future__ import annotations
+
+import contextlib
+
+import numpy as np
+
+from .errors import DataError
+from .inputs import read_runs, run_labels
+from .output import Destination
+from .progress import Bars
+from .writers import MATRIX_SUFFIXES, check_shape, write_matrix
+
+NAMES = {"rf": "Robinson-Foulds", "kf": "Kuhner-Felsenstein branch score", "wrf": "weighted Robinson-Foulds"}
+
+
+def run(args) -> int:
+    metric = args.command
+    bars = Bars.from_args(args)
+    with contextlib.ExitStack() as stack:
+        dest = None
+        if args.out is not None:
+            dest = Destination(args.out, MATRIX_SUFFIXES, "matrix")
+            check_shape(dest.suffix, args.against is None)
+            stack.enter_context(dest)
+        lengths = metric != "rf"
+        trees = read_runs(
+            args.files,
+            burnin=args.burnin,
+            thin=args.thin,
+            rooted=args.rooted,
+            lengths=lengths,
+            progress=bars.stage("reading", "trees"),
+            min_trees=1,
+        )
+        against = None
+        if args.against is not None:
+            against = read_runs(
+                args.against,
+                rooted=args.rooted,
+                lengths=lengths,
+                progress=bars.stage("reading --against", "trees"),
+            )
+            check_same_taxa(trees, against, "--against")
+        elif len(trees) < 2:
+            raise DataError(f"{len(trees)} tree read; distances need at least 2")
+        matrix = compute(trees, against, metric, args.normalize, bars.stage("computing", "pairs"))
+        if dest is None:
+            print(summary(trees, against, matrix, metric, args))
+            return 0
+        try:
+            write_matrix(
+                dest,
+                matrix,
+                trees.names,
+                against.names if against is not None else None,
+                bars.stage("writing", "rows"),
+            )
+        except OSError as error:
+            raise dest.write_failed(error) from None
+        dest.commit()
+    return 0
+
+
+def check_same_taxa(trees, against, what: str) -> None:
+    """Sets read apart must have the same leaves to be compared."""
+    ours, theirs = set(trees.leaf_names), set(against.leaf_names)
+    if ours == theirs:
+        return
+    parts = []
+    for side, names in (("only in FILE", ours - theirs), (f"only in {what}", theirs - ours)):
+        if names:
+            shown = ", ".join(repr(name) for name in sorted(names)[:3])
+            parts.append(f"{side}: {shown}" + (f" and {len(names) - 3} more" if len(names) > 3 else ""))
+    raise DataError(f"the {what} trees have other taxa than FILE's ({'; '.join(parts)})")
+
+
+def compute(trees, against, metric: str, normalize: bool, progress) -> np.ndarray:
+    method = getattr(trees, metric)
+    kwargs = {"normalize": True} if normalize else {}
+    try:
+        return method(against, progress=progress, **kwargs)
+    except ValueError as error:
+        raise DataError(" ".join(str(error).split())) from None
+    except MemoryError:
+        n, m = len(trees), len(against) if against is not None else len(trees)
+        raise DataError(f"not enough memory for a {n:,} x {m:,} matrix; thin the trees (--thin)") from None
+
+
+def summary(trees, against, matrix: np.ndarray, metric: str, args) -> str:
+    label = metric.upper() + (" (normalized)" if args.normalize else "")
+    taxa = len(trees.leaf_names)
+    lines = []
+    if against is None:
+        n = len(trees)
+        lines.append(f"{label}: {n:,} trees on {taxa:,} taxa, {n * (n - 1) // 2:,} pairs")
+        mean, low, high = _square_stats(matrix)
+    else:
+        lines.append(f"{label}: {len(trees):,} trees against {len(against):,} on {taxa:,} taxa")
+        mean, low, high = float(matrix.mean(dtype=np.float64)), matrix.min(), matrix.max()
+    lines.append(f"  mean {_fmt(mean)}   min {_fmt(low)}   max {_fmt(high)}")
+    if against is None and len(args.files) > 1:
+        within, between = within_between(matrix, trees.files, len(args.files))
+        labels = run_labels(args.files)
+        lines.append(f"  within files  mean {_fmt(within)}")
+        lines.append(f"  between files mean {_fmt(between)}")
+        counts = np.bincount(trees.files, minlength=len(args.files))
+        lines.append("  files: " + ", ".join(f"{name} ({c:,})" for name, c in zip(labels, counts)))
+    return "\n".join(lines)
+
+
+def _square_stats(matrix: np.ndarray):
+    """Mean, min and max over the pairs i != j of a square with zero
+    diagonal, without a copy of it."""
+    n = matrix.shape[0]
+    total = matrix.sum(dtype=np.uint64 if matrix.dtype.kind == "u" else np.float64)
+    mean = float(total) / (n * (n - 1))
+    high = matrix.max()
+    diagonal = matrix.reshape(-1)[:: n + 1]  # a view of the diagonal
+    diagonal[:] = high
+    low = matrix.min()
+    diagonal[:] = 0
+    return mean, low, high
+
+
+def within_between(matrix: np.ndarray, files: np.ndarray, count: int):
+    """Mean distance over pairs of trees of one file, and of two files."""
+    starts = np.flatnonzero(np.r_[True, files[1:] != files[:-1]])
+    sizes = np.diff(np.r_[starts, len(files)]).astype(np.float64)
+    kind = np.uint64 if matrix.dtype.kind == "u" else np.float64
+    rows = np.add.reduceat(matrix, starts, axis=0, dtype=kind)
+    blocks = np.add.reduceat(rows, starts, axis=1).astype(np.float64)
+    same = np.trace(blocks)
+    pairs_same = float(np.sum(sizes * (sizes - 1)))
+    pairs_all = float(len(files)) * (len(files) - 1)
+    within = same / pairs_same if pairs_same else float("nan")
+    between = (blocks.sum() - same) / (pairs_all - pairs_same) if pairs_all > pairs_same else float("nan")
+    return within, between
+
+
+def _fmt(value) -> str:
+    value = float(value)
+    if value == int(value) and abs(value) < 1e15:
+        return f"{int(value):,}"
+    return f"{value:,.4g}" if abs(value) >= 1e4 else f"{value:.4g}"

@@ -1,0 +1,75 @@
+// `tesselkit._core`: the native half of tesselkit, on the same core library
+// and binding layer as the tesselmark module. Its functions are private to
+// the Python package, which checks and explains the user's arguments.
+#include "binding/binding.hpp"
+#include "kit/text.hpp"
+#include "kit/trees.hpp"
+
+#ifndef TESSELMARK_VERSION
+#define TESSELMARK_VERSION "0+unknown"
+#endif
+
+namespace tesselmark::kit {
+
+namespace {
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef FUNCTIONS[] = {
+    {"from_newick", fastcall<from_newick>(), FASTCALL,
+     "from_newick(texts, translate_maps, map_indices, rooted, lengths, "
+     "progress)\n--\n\n"
+     "Reads a list of Newick strings into a Trees object."},
+    {"from_bytes", fastcall<from_bytes>(), FASTCALL,
+     "from_bytes(data)\n--\n\nA Trees object from its binary form."},
+    {"write_text", fastcall<write_text>(), FASTCALL,
+     "write_text(fd, header, prefixes, prefix_ends, matrix, separator, "
+     "progress=None)\n--\n\nWrites a matrix as delimited text."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  PyObject* done = binding::guarded([&]() -> PyObject* {
+    binding::PyRef type = binding::PyRef::steal(new_trees_type(module));
+    if (!type) return nullptr;
+    if (PyModule_AddObjectRef(module, "Trees", type.get()) < 0) return nullptr;
+    if (PyModule_AddStringConstant(module, "__version__", TESSELMARK_VERSION) <
+        0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
+PyModuleDef_Slot SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef MODULE = {
+    PyModuleDef_HEAD_INIT,
+    "tesselkit._core",
+    "The native half of tesselkit: interned tree sets and their distances.",
+    0,
+    FUNCTIONS,
+    SLOTS,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace tesselmark::kit
+
+PyMODINIT_FUNC PyInit__core() {
+  return PyModuleDef_Init(&tesselmark::kit::MODULE);
+}

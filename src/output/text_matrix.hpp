@@ -1,0 +1,87 @@
+// A distance matrix as delimited text (CSV, TSV, PHYLIP), formatted on the
+// worker pool and written to a file descriptor the caller opened.
+//
+//   header                  given whole ("n\n", or ",name1,name2\n")
+//   row i   prefix[i] v(i,0) sep v(i,1) sep ... sep v(i,m-1) '\n'
+//           └ given ┘ └────────── formatted here ────────────┘
+//
+//   rows [0, n) ──blocks of ~BLOCK_CELLS cells──▶ one block at a time
+//   a block     ──chunks of ~CHUNK_CELLS cells──▶ one buffer per chunk,
+//                                                 filled in parallel
+//   the chunk buffers are then written out in order
+//
+// Working a block at a time keeps memory to a few buffers whatever the
+// matrix, and gives the caller a point between blocks to report progress
+// and to notice an interrupt. Integers are written plainly, floating-point
+// values in the shortest form that reads back to the same value.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tesselmark::output {
+
+enum class CellType { u16, u32, f32, f64 };
+
+// A row-major, contiguous rows x cols matrix the caller owns.
+struct MatrixView {
+  const void* data = nullptr;
+  CellType cell = CellType::u32;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// What surrounds the cells of each row.
+struct RowText {
+  char separator = ',';
+  // Every row's prefix, back to back; prefix i ends at prefix_ends[i] and
+  // starts where prefix i-1 ends.
+  std::string_view prefixes;
+  std::span<const std::size_t> prefix_ends;
+};
+
+// Longest text of one cell: "-1.2345678901234567e-308" and "4294967295"
+// both fit.
+inline constexpr std::size_t MAX_CELL_CHARS = 24;
+
+class TextMatrix {
+ public:
+  // `matrix` and `text` (with prefix_ends.size() == matrix.rows) must
+  // outlive the formatter.
+  TextMatrix(const MatrixView& matrix, const RowText& text);
+
+  // Formats the next block of rows; false once every row was formatted.
+  // The block's text is then chunks(), in order.
+  bool next_block();
+  std::size_t rows_done() const noexcept { return done_; }
+  std::size_t rows() const noexcept { return matrix_.rows; }
+
+  struct Chunk {
+    std::vector<char> buffer;  // kept across blocks, grown as needed
+    std::size_t size = 0;      // bytes of this block's text in it
+    std::string_view text() const noexcept { return {buffer.data(), size}; }
+  };
+  std::span<const Chunk> chunks() const noexcept {
+    return {chunks_.data(), used_};
+  }
+
+ private:
+  void format_chunk(Chunk& chunk, std::size_t begin, std::size_t end) const;
+
+  MatrixView matrix_;
+  RowText text_;
+  std::size_t rows_per_chunk_ = 1;
+  std::size_t chunks_per_block_ = 1;
+  std::size_t done_ = 0;
+  std::vector<Chunk> chunks_;
+  std::size_t used_ = 0;
+};
+
+// Writes every byte of `bytes` to `fd`, resuming after short writes and
+// signals. Returns 0, or the errno of the write that failed (ENOSPC,
+// EFBIG, EIO, ...).
+[[nodiscard]] int write_all(int fd, std::string_view bytes) noexcept;
+
+}  // namespace tesselmark::output
