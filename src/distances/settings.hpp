@@ -44,6 +44,7 @@ std::uint32_t block_shift(std::size_t threads);
 
 // The settings for n trees from the dense share of the family. RF ignores
 // its share below RF_SHARE_MIN_TREES trees (the caller need not read it).
+// Layout blocks hold at least 256 trees.
 EngineSettings rf_settings(std::size_t n, double share, std::size_t threads);
 EngineSettings weighted_settings(std::size_t n, double share,
                                  std::size_t threads);

@@ -55,9 +55,11 @@ struct IdSpace {
   }
 };
 
-bool column_less(const SparseEntry& x, const SparseEntry& y) {
+// A tree's sparse entries by column. A function object, not a function
+// pointer, so that the sort inlines the comparison.
+constexpr auto column_less = [](const SparseEntry& x, const SparseEntry& y) {
   return x.column < y.column;
-}
+};
 
 struct RfSelf {
   std::uint32_t size = 0;    // splits minus the common ones
