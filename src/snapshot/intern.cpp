@@ -204,6 +204,7 @@ struct Interner::State {
   bool keys;
   std::uint32_t shard_limit = MAX_SHARD_SPLITS;
   std::uint64_t id_limit = MAX_SPLIT_IDS;  // most split IDs of a tree set
+  const TreeNamer* namer = nullptr;
 
   bool pendant_ids() const noexcept { return weighted || with_snapshots; }
 
@@ -225,7 +226,8 @@ struct Interner::State {
         std::uint32_t l = shard.find(e.key, e.side);
         if (l != EMPTY_SLOT) {
           if (shard.last_tree[l] == stamp) [[unlikely]] {
-            slot.record(detail::same_key_error(first_tree + e.tree));
+            slot.record(namer->name(TreeFault{
+                TreeFault::Kind::SAME_KEY, first_tree + e.tree, 0, {}}));
             return;
           }
           shard.last_tree[l] = stamp;
@@ -312,8 +314,10 @@ struct Interner::State {
   }
 };
 
-Interner::Interner(std::uint32_t n_leaves, const ReadOptions& options)
+Interner::Interner(std::uint32_t n_leaves, const ReadOptions& options,
+                   const TreeNamer& namer)
     : state_(new State) {
+  state_->namer = &namer;
   state_->n_leaves = n_leaves;
   state_->rooted = options.rooted;
   state_->weighted = options.weighted;

@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "snapshot/build.hpp"
 #include "snapshot/clades.hpp"
+#include "snapshot/messages.hpp"
 #include "snapshot/options.hpp"
 
 namespace tesselmark::snapshot {
@@ -42,7 +43,9 @@ inline constexpr std::uint32_t MAX_SHARD_SPLITS = 1u << 24;
 
 class Interner {
  public:
-  Interner(std::uint32_t n_leaves, const ReadOptions& options);
+  // `namer` words the faults of push_chunk; it must outlive the interner.
+  Interner(std::uint32_t n_leaves, const ReadOptions& options,
+           const TreeNamer& namer = by_index());
   ~Interner();
   Interner(Interner&&) noexcept;
   Interner& operator=(Interner&&) noexcept;
