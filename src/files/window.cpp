@@ -1,0 +1,109 @@
+// The window's refills. A buffer nobody else holds is reused in place;
+// otherwise a new one at least twice the kept bytes, so that a statement
+// longer than a chunk still costs linear time.
+#include "files/window.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "common/checked.hpp"
+#include "common/fault.hpp"
+#include "common/utf8.hpp"
+#include "files/scan.hpp"
+
+namespace tesselmark::files {
+
+std::uint64_t Window::line_at(const char* p) noexcept {
+  if (counted_ == nullptr) counted_ = begin_;
+  if (p >= counted_) {
+    line_ += count_newlines(counted_, p);
+    counted_ = p;
+    return line_;
+  }
+  return line_ - count_newlines(p, counted_);
+}
+
+bool Window::more(const char* keep) {
+  if (bad_ || stop_ == Stop::READ_ERROR) return false;
+  if (eof_) {
+    stop_ = Stop::END;
+    return false;
+  }
+  // The bytes before `keep` go: count their lines first.
+  if (counted_ == nullptr) counted_ = begin_;
+  if (keep != nullptr && counted_ < keep) line_at(keep);
+  const std::size_t kept = keep ? static_cast<std::size_t>(raw_end_ - keep) : 0;
+  const std::size_t checked = keep ? static_cast<std::size_t>(end_ - keep) : 0;
+  const std::size_t counted =
+      keep ? static_cast<std::size_t>(counted_ - keep) : 0;
+  const std::size_t want = checked_add(kept, ByteSource::CHUNK);
+  if (buffer_ && buffer_.use_count() == 1 && buffer_->capacity >= want) {
+    // The last piece that held it let go on another thread: see its reads
+    // done before the bytes move.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::memmove(buffer_->bytes.get(), keep, kept);
+  } else {
+    auto fresh = std::make_shared<Buffer>();
+    fresh->capacity = std::max(want, checked_mul(kept, 2));
+    fresh->bytes = std::make_unique_for_overwrite<char[]>(fresh->capacity);
+    if (kept > 0) std::memcpy(fresh->bytes.get(), keep, kept);
+    buffer_ = std::move(fresh);
+  }
+  char* base = buffer_->bytes.get();
+  begin_ = base;
+  end_ = base + checked;
+  raw_end_ = base + kept;
+  counted_ = base + counted;
+  const char* was = end_;
+  while (end_ == was) {
+    if (!read_more()) return end_ != was;
+    check_new_bytes();
+    if (bad_) return end_ != was;
+  }
+  return true;
+}
+
+bool Window::read_more() {
+  char* base = buffer_->bytes.get();
+  const std::size_t room =
+      buffer_->capacity - static_cast<std::size_t>(raw_end_ - base);
+  Result<std::size_t> got = source_.read(raw_end_, room);
+  if (!got) {
+    stop_ = Stop::READ_ERROR;
+    read_error_ = std::move(got).error().text;
+    return false;
+  }
+  if (got.value() == 0) {
+    eof_ = true;
+    // A character cut short by the end of the data is malformed.
+    if (end_ != raw_end_) {
+      bad_ = true;
+      stop_ = Stop::NOT_UTF8;
+    } else {
+      stop_ = Stop::END;
+    }
+    return false;
+  }
+  TM_CHECK(got.value() <= room);
+  raw_end_ += got.value();
+  total_ += got.value();
+  return true;
+}
+
+void Window::check_new_bytes() {
+  const std::string_view fresh(end_, static_cast<std::size_t>(raw_end_ - end_));
+  const std::size_t valid = utf8::valid_prefix(fresh);
+  if (valid == fresh.size()) {
+    end_ = raw_end_;
+    return;
+  }
+  end_ += valid;
+  // A character the read cut in two waits for the next read.
+  const std::size_t tail = utf8::incomplete_tail(fresh);
+  if (tail != 0 && valid == fresh.size() - tail) return;
+  bad_ = true;
+  stop_ = Stop::NOT_UTF8;
+}
+
+}  // namespace tesselmark::files
