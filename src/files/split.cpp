@@ -120,11 +120,11 @@ std::string Splitter::where(std::size_t at) {
 
 bool Splitter::fill() {
   const auto at = static_cast<std::size_t>(p_ - keep_);
-  if (!window_.more(keep_)) return false;
+  const bool more = window_.more(keep_);
   keep_ = window_.begin();
   p_ = keep_ + at;
   end_ = window_.end();
-  return true;
+  return more;
 }
 
 bool Splitter::skip_blanks() {

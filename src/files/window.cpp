@@ -15,7 +15,6 @@
 namespace tesselmark::files {
 
 std::uint64_t Window::line_at(const char* p) noexcept {
-  if (counted_ == nullptr) counted_ = begin_;
   if (p >= counted_) {
     line_ += count_newlines(counted_, p);
     counted_ = p;
@@ -25,43 +24,58 @@ std::uint64_t Window::line_at(const char* p) noexcept {
 }
 
 bool Window::more(const char* keep) {
+  keep_from(keep);
   if (bad_ || stop_ == Stop::READ_ERROR) return false;
   if (eof_) {
     stop_ = Stop::END;
     return false;
   }
+  const auto was = static_cast<std::size_t>(end_ - begin_);
+  while (static_cast<std::size_t>(end_ - begin_) == was) {
+    // Short reads may leave less room than a read is promised.
+    if (buffer_->capacity - static_cast<std::size_t>(raw_end_ - begin_) <
+        ByteSource::CHUNK)
+      keep_from(begin_);
+    if (!read_more()) return static_cast<std::size_t>(end_ - begin_) != was;
+    check_new_bytes();
+    if (bad_) return static_cast<std::size_t>(end_ - begin_) != was;
+  }
+  return true;
+}
+
+void Window::keep_from(const char* keep) {
+  if (!buffer_) {
+    buffer_ = std::make_shared<Buffer>();
+    buffer_->capacity = ByteSource::CHUNK;
+    buffer_->bytes = std::make_unique_for_overwrite<char[]>(ByteSource::CHUNK);
+    raw_end_ = buffer_->bytes.get();
+    begin_ = end_ = counted_ = raw_end_;
+    return;
+  }
   // The bytes before `keep` go: count their lines first.
-  if (counted_ == nullptr) counted_ = begin_;
-  if (keep != nullptr && counted_ < keep) line_at(keep);
-  const std::size_t kept = keep ? static_cast<std::size_t>(raw_end_ - keep) : 0;
-  const std::size_t checked = keep ? static_cast<std::size_t>(end_ - keep) : 0;
-  const std::size_t counted =
-      keep ? static_cast<std::size_t>(counted_ - keep) : 0;
+  if (counted_ < keep) line_at(keep);
+  const auto kept = static_cast<std::size_t>(raw_end_ - keep);
+  const auto checked = static_cast<std::size_t>(end_ - keep);
+  const auto counted = static_cast<std::size_t>(counted_ - keep);
   const std::size_t want = checked_add(kept, ByteSource::CHUNK);
-  if (buffer_ && buffer_.use_count() == 1 && buffer_->capacity >= want) {
+  char* base = buffer_->bytes.get();
+  if (buffer_.use_count() == 1 && buffer_->capacity >= want) {
     // The last piece that held it let go on another thread: see its reads
     // done before the bytes move.
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::memmove(buffer_->bytes.get(), keep, kept);
+    if (keep != base) std::memmove(base, keep, kept);
   } else {
     auto fresh = std::make_shared<Buffer>();
     fresh->capacity = std::max(want, checked_mul(kept, 2));
     fresh->bytes = std::make_unique_for_overwrite<char[]>(fresh->capacity);
     if (kept > 0) std::memcpy(fresh->bytes.get(), keep, kept);
     buffer_ = std::move(fresh);
+    base = buffer_->bytes.get();
   }
-  char* base = buffer_->bytes.get();
   begin_ = base;
   end_ = base + checked;
   raw_end_ = base + kept;
   counted_ = base + counted;
-  const char* was = end_;
-  while (end_ == was) {
-    if (!read_more()) return end_ != was;
-    check_new_bytes();
-    if (bad_) return end_ != was;
-  }
-  return true;
 }
 
 bool Window::read_more() {

@@ -38,9 +38,10 @@ class Window {
   const char* begin() const noexcept { return begin_; }
   const char* end() const noexcept { return end_; }
 
-  // Makes more bytes visible, keeping [keep, end()): afterwards the byte
-  // that was at `keep` is at begin(). False when no more can be had: at the
-  // end of the data, or on a failure (failure() says which).
+  // Makes more bytes visible, keeping [keep, end()): afterwards, whatever
+  // it returns, the byte that was at `keep` is at begin(). False when no
+  // more can be had: at the end of the data, or on a failure (stop() says
+  // which). The first call takes null.
   bool more(const char* keep);
 
   // Why more() stopped, once it has returned false: nothing for the end of
@@ -62,6 +63,7 @@ class Window {
   const Buffer* buffer_address() const noexcept { return buffer_.get(); }
 
  private:
+  void keep_from(const char* keep);
   bool read_more();
   void check_new_bytes();
 
@@ -75,8 +77,7 @@ class Window {
   Stop stop_ = Stop::END;
   std::string read_error_;
   std::uint64_t total_ = 0;  // bytes read so far
-  // The line count reaches up to `counted_` (or, before the first read, the
-  // start of the data), where it is `line_`.
+  // The line count reaches up to `counted_`, where it is `line_`.
   const char* counted_ = nullptr;
   std::uint64_t line_ = 1;
 };
