@@ -27,7 +27,7 @@ class StepSource final : public files::ByteSource {
   Result<std::size_t> read(char* into, std::size_t capacity) override {
     std::size_t n = std::min(capacity, bytes_.size() - at_);
     if (step_ != 0) n = std::min(n, step_);
-    std::memcpy(into, bytes_.data() + at_, n);
+    if (n > 0) std::memcpy(into, bytes_.data() + at_, n);
     at_ += n;
     return n;
   }

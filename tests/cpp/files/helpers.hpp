@@ -29,7 +29,7 @@ class StringSource final : public ByteSource {
     std::size_t n = std::min(capacity, bytes_.size() - at_);
     if (step_ != 0) n = std::min(n, step_);
     if (fail_at_ != SIZE_MAX) n = std::min(n, fail_at_ - at_);
-    std::memcpy(into, bytes_.data() + at_, n);
+    if (n > 0) std::memcpy(into, bytes_.data() + at_, n);
     at_ += n;
     return n;
   }
