@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -139,36 +140,175 @@ detail::Token token(std::string_view text, std::size_t pos,
 
 // ---- numbers ----
 
+// Reads blanks and comments from `pos`; returns the first other position,
+// or npos for a '[' without a later ']'.
+inline std::size_t skip_blanks_and_comments(std::string_view text,
+                                            std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  while (pos < n) {
+    char c = text[pos];
+    if (is_blank(c)) {
+      ++pos;
+    } else if (c == '[') {
+      const void* close = std::memchr(text.data() + pos + 1, ']', n - pos - 1);
+      if (close == nullptr) return std::string_view::npos;
+      pos = static_cast<std::size_t>(static_cast<const char*>(close) -
+                                     text.data()) +
+            1;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// Up to eight decimal digits at p, eight bytes at a time: how many lead
+// the word and their value. Needs eight readable bytes at p.
+//
+//   "262094):"   digits 6, value 262094
+//
+// A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
+// The digits are shifted to the top of the word, so the bytes below them
+// read as leading zeros, and three multiplies fold pairs, quads and the
+// whole. A carry out of a byte at or above 0xFA can only spoil the bytes
+// after it, and it is no digit itself.
+[[gnu::always_inline]] inline unsigned digits8(const char* p,
+                                               std::uint64_t& value) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t nibbles =
+      (w & HIGH) | (((w + 0x0606060606060606ULL) & HIGH) >> 4);
+  const std::uint64_t other = nibbles ^ 0x3333333333333333ULL;
+  const unsigned count =
+      other == 0 ? 8u : static_cast<unsigned>(std::countr_zero(other)) / 8;
+  if (count == 0) {
+    value = 0;
+    return 0;
+  }
+  std::uint64_t v = (w & 0x0F0F0F0F0F0F0F0FULL) << (8 * (8 - count));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFULL;
+  value = v;
+  return count;
+}
+
+// A run of digits from `i`, added to `mantissa`; returns its end. Runs of
+// more than 19 digits wrap `mantissa`, which the caller refuses by count.
+[[gnu::always_inline]] inline std::size_t digit_run(
+    std::string_view text, std::size_t i, std::uint64_t& mantissa) noexcept {
+  static constexpr std::uint64_t SCALE[] = {
+      1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t part = 0;
+      const unsigned count = digits8(text.data() + i, part);
+      mantissa = mantissa * SCALE[count] + part;
+      i += count;
+      if (count < 8) return i;
+    }
+  }
+  for (; i < n && decimal::is_digit(text[i]); ++i)
+    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+  return i;
+}
+
 // The common branch length, read in one pass: unsigned digits with an
-// optional point, at most 19 digits in all, ending at a delimiter. Sets
-// `out` exactly as decimal::parse would and returns the end position, or
-// returns 0 (a length never starts at 0) for anything else, which then
+// optional point, at most 19 digits in all, and an optional exponent of up
+// to four digits (MrBayes writes 3.556716e-02), ending at a delimiter.
+// Sets `out` exactly as decimal::parse would and returns the end position,
+// or returns 0 (a length never starts at 0) for anything else, which then
 // takes the general path.
 template <Dialect D>
-inline std::size_t short_length(std::string_view text, std::size_t pos,
-                                double& out) noexcept {
+[[gnu::always_inline]] inline std::size_t short_length(std::string_view text,
+                                                       std::size_t pos,
+                                                       double& out) noexcept {
   using decimal::is_digit;
   const std::size_t n = text.size();
-  std::size_t i = pos;
-  std::uint64_t mantissa = 0;  // wraps past 19 digits, which are refused
-  for (; i < n && is_digit(text[i]); ++i)
-    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+  std::uint64_t mantissa = 0;
+  std::size_t i;
+  // One digit before the point is the common form: no run to scan.
+  if (pos + 1 < n && is_digit(text[pos]) && text[pos + 1] == '.') {
+    mantissa = static_cast<unsigned>(text[pos] - '0');
+    i = pos + 1;
+  } else {
+    i = digit_run(text, pos, mantissa);
+  }
   std::size_t digits = i - pos;
   std::size_t fraction = 0;
   if (i < n && text[i] == '.') {
     const std::size_t from = ++i;
-    for (; i < n && is_digit(text[i]); ++i)
-      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+    i = digit_run(text, i, mantissa);
     fraction = i - from;
     digits += fraction;
   }
   if (digits == 0 || digits > 19) return 0;
+  int power = -static_cast<int>(fraction);
+  if (i < n && (text[i] | 0x20) == 'e') {
+    ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+      negative = text[i++] == '-';
+    const std::size_t from = i;
+    int exponent = 0;
+    for (; i < n && i - from < 4 && is_digit(text[i]); ++i)
+      exponent = exponent * 10 + (text[i] - '0');
+    if (i == from || (i < n && is_digit(text[i]))) return 0;
+    power += negative ? -exponent : exponent;
+  }
   if (i < n && class_of<D>(text[i]) != DELIMITER) return 0;
-  if (mantissa > (std::uint64_t{1} << 53)) return 0;
-  // Both operands are exact doubles, so one division rounds correctly.
+  if (mantissa > (std::uint64_t{1} << 53) || power < -22 || power > 22)
+    return 0;
+  // Both operands are exact doubles, so one operation rounds correctly.
   const auto m = static_cast<double>(mantissa);
-  out = m / decimal::POW10[fraction];
+  out = power < 0 ? m / decimal::POW10[-power] : m * decimal::POW10[power];
   return i;
+}
+
+// The branch length after the ':' at `pos` in any form the syntax allows:
+// blanks and comments before it, signs, words, long mantissas.
+template <Dialect D>
+[[gnu::noinline]] bool any_length(std::string_view text, std::size_t& pos,
+                                  double& length, std::string& scratch,
+                                  TreeFault& fault) {
+  const std::size_t colon = pos;
+  pos = skip_blanks_and_comments(text, pos + 1);
+  if (pos == std::string_view::npos) [[unlikely]] {
+    fail(fault, Kind::SYNTAX, colon, "a '[' comment is never closed");
+    return false;
+  }
+  if (const std::size_t after = short_length<D>(text, pos, length)) {
+    pos = after;
+    return true;
+  }
+  const detail::Token t = token<D>(text, pos, scratch);
+  if (!t.text.empty()) {
+    if (!decimal::parse(t.text, length)) [[unlikely]] {
+      fail_length(fault, pos, t.text);
+      return false;
+    }
+  }
+  pos = t.end;
+  return true;
+}
+
+// Reads the branch length after the ':' at `pos` into `length`; moves
+// `pos` past it. False with `fault` set for a malformed one. A length
+// written right after its ':' takes the inlined short path.
+template <Dialect D>
+[[gnu::always_inline]] inline bool branch_length(std::string_view text,
+                                                 std::size_t& pos,
+                                                 double& length,
+                                                 std::string& scratch,
+                                                 TreeFault& fault) {
+  if (const std::size_t after = short_length<D>(text, pos + 1, length))
+      [[likely]] {
+    pos = after;
+    return true;
+  }
+  return any_length<D>(text, pos, length, scratch, fault);
 }
 
 // ---- the walk ----
@@ -192,36 +332,17 @@ struct WalkEnd {
   std::uint32_t leaves = 0;
 };
 
-// Reads blanks and comments from `pos`; returns the first other position,
-// or npos for a '[' without a later ']'.
-inline std::size_t skip_blanks_and_comments(std::string_view text,
-                                            std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  while (pos < n) {
-    char c = text[pos];
-    if (is_blank(c)) {
-      ++pos;
-    } else if (c == '[') {
-      const void* close = std::memchr(text.data() + pos + 1, ']', n - pos - 1);
-      if (close == nullptr) return std::string_view::npos;
-      pos = static_cast<std::size_t>(static_cast<const char*>(close) -
-                                     text.data()) +
-            1;
-    } else {
-      break;
-    }
-  }
-  return pos;
-}
-
 // Rules: `bool leaf(std::string_view label, std::size_t at, u128& key)`
 // (false with `fault` set to fail), `void edge(const Subtree&, std::size_t
 // depth, std::uint32_t children)`, and a member `TreeFault fault`.
+//
+// The walk alternates between two states, so that each tests the bytes it
+// expects first: before a subtree ('(' or a label are next) and after one
+// (':', ',', ')' or ';'). Every other byte takes the same path in both.
 template <Dialect D, class Rules>
 bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
-  bool finished = false;
   Subtree cur;
   // The innermost open subtree lives in locals rather than on the stack:
   // its key is updated at every ',' and read back at its ')', and a key
@@ -237,120 +358,61 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
   std::uint32_t root_children = 0;
   TreeFault& fault = rules.fault;
 
-  for (;;) {
-    if (pos >= n) [[unlikely]] {
-      fail(fault, Kind::SYNTAX, n, "the tree does not end in ';'");
+  // The byte at `pos` is ')' or ','; the current subtree joins `top`.
+  const auto attach = [&](char c) {
+    top.key ^= cur.key;
+    top.children += 1;
+    rules.edge(cur, depth, top.children);
+    cur.length = 0.0;
+    if (c == ',') return;
+    cur.key = top.key;
+    cur.first = top.first;
+    cur.size = leaves - top.first;
+    if (top.children == 1) unary = true;
+    if (--depth == 0) {
+      root_children = top.children;
+    } else {
+      top = outer.back();
+      outer.pop_back();
+    }
+  };
+  // Blanks, stray ']' and comments, which either state skips alike; false
+  // when the byte is none of them or a comment never closes (then `fault`
+  // is set and `pos` is npos).
+  const auto skip = [&](char c) {
+    if (is_blank(c) || c == ']') {
+      ++pos;
+      return true;
+    }
+    if (c != '[') return false;
+    const std::size_t open = pos;
+    pos = skip_blanks_and_comments(text, pos);
+    if (pos == std::string_view::npos) [[unlikely]] {
+      fail(fault, Kind::SYNTAX, open, "a '[' comment is never closed");
       return false;
     }
-    const char c = text[pos];
-    switch (c) {
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case ' ':
-      case ']':
-        ++pos;
-        break;
+    return true;
+  };
+  const auto end_of_text = [&] {
+    fail(fault, Kind::SYNTAX, n, "the tree does not end in ';'");
+    return false;
+  };
 
-      case '(':
-        if (finished) [[unlikely]] {
-          fail(fault, Kind::SYNTAX, pos, "'(' after a finished subtree");
-          return false;
-        }
+  for (;;) {
+    // Before a subtree.
+    for (;;) {
+      if (pos >= n) [[unlikely]]
+        return end_of_text();
+      const char c = text[pos];
+      if (c == '(') {
         if (depth != 0) outer.push_back(top);
         top = Open{0, leaves, 0};
         ++depth;
         ++pos;
-        break;
-
-      case ')':
-      case ',': {
-        if (depth == 0) [[unlikely]] {
-          fail_outside(fault, pos, c);
-          return false;
-        }
-        if (!finished) [[unlikely]] {
-          fail(fault, Kind::UNNAMED_LEAF, pos);
-          return false;
-        }
-        top.key ^= cur.key;
-        top.children += 1;
-        rules.edge(cur, depth, top.children);
-        cur.length = 0.0;
-        if (c == ')') {
-          cur.key = top.key;
-          cur.first = top.first;
-          cur.size = leaves - top.first;
-          if (top.children == 1) unary = true;
-          if (--depth == 0) {
-            root_children = top.children;
-          } else {
-            top = outer.back();
-            outer.pop_back();
-          }
-          finished = true;
-        } else {
-          finished = false;
-        }
-        ++pos;
-        break;
+        continue;
       }
-
-      case ':': {
-        if (!finished) [[unlikely]] {
-          fail(fault, Kind::UNNAMED_LEAF, pos);
-          return false;
-        }
-        const std::size_t colon = pos;
-        pos = skip_blanks_and_comments(text, pos + 1);
-        if (pos == std::string_view::npos) [[unlikely]] {
-          fail(fault, Kind::SYNTAX, colon, "a '[' comment is never closed");
-          return false;
-        }
-        if (const std::size_t after = short_length<D>(text, pos, cur.length)) {
-          pos = after;
-          break;
-        }
-        const detail::Token t = token<D>(text, pos, scratch);
-        if (!t.text.empty()) {
-          if (!decimal::parse(t.text, cur.length)) [[unlikely]] {
-            fail_length(fault, pos, t.text);
-            return false;
-          }
-        }
-        pos = t.end;
-        break;
-      }
-
-      case ';':
-        if (depth != 0) [[unlikely]] {
-          fail(fault, Kind::SYNTAX, pos, "a '(' is never closed");
-          return false;
-        }
-        if (!finished) [[unlikely]] {
-          fail(fault, Kind::SYNTAX, pos, "the tree is empty");
-          return false;
-        }
-        end = WalkEnd{unary, root_children, leaves};
-        return true;
-
-      case '[': {
-        const std::size_t open = pos;
-        pos = skip_blanks_and_comments(text, pos);
-        if (pos == std::string_view::npos) [[unlikely]] {
-          fail(fault, Kind::SYNTAX, open, "a '[' comment is never closed");
-          return false;
-        }
-        break;
-      }
-
-      default: {
-        if (finished) {
-          // A label of a finished subtree carries nothing we use.
-          pos = token_end<D>(text, pos);
-          break;
-        }
+      const std::uint8_t k = class_of<D>(c);
+      if (k == ORDINARY || k == QUOTE) [[likely]] {
         // Most labels are one run of ordinary bytes ending at a delimiter;
         // only blanks or quotes need the copying scan.
         std::size_t stop = ordinary_end<D>(text, pos);
@@ -371,10 +433,66 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
           size_overflow();
         cur = Subtree{key, 0.0, leaves, 1};
         ++leaves;
-        finished = true;
         pos = stop;
+        // A leaf's length follows its label nearly always.
+        if (pos < n && text[pos] == ':' &&
+            !branch_length<D>(text, pos, cur.length, scratch, fault))
+          return false;
         break;
       }
+      if (skip(c)) continue;
+      if (pos == std::string_view::npos) return false;
+      if (c == ';') {
+        fail(fault, Kind::SYNTAX, pos,
+             depth != 0 ? "a '(' is never closed" : "the tree is empty");
+      } else if ((c == ')' || c == ',') && depth == 0) {
+        fail_outside(fault, pos, c);
+      } else {  // an empty leaf before ')', ',' or ':'
+        fail(fault, Kind::UNNAMED_LEAF, pos);
+      }
+      return false;
+    }
+
+    // After a subtree.
+    for (;;) {
+      if (pos >= n) [[unlikely]]
+        return end_of_text();
+      const char c = text[pos];
+      if (c == ',' || c == ')') {
+        if (depth == 0) [[unlikely]] {
+          fail_outside(fault, pos, c);
+          return false;
+        }
+        attach(c);
+        ++pos;
+        if (c == ',') break;
+        // So does a group's after its ')'.
+        if (pos < n && text[pos] == ':' &&
+            !branch_length<D>(text, pos, cur.length, scratch, fault))
+          return false;
+        continue;
+      }
+      if (c == ':') {
+        if (!branch_length<D>(text, pos, cur.length, scratch, fault))
+          return false;
+        continue;
+      }
+      if (c == ';') {
+        if (depth != 0) [[unlikely]] {
+          fail(fault, Kind::SYNTAX, pos, "a '(' is never closed");
+          return false;
+        }
+        end = WalkEnd{unary, root_children, leaves};
+        return true;
+      }
+      if (skip(c)) continue;
+      if (pos == std::string_view::npos) return false;
+      if (c == '(') [[unlikely]] {
+        fail(fault, Kind::SYNTAX, pos, "'(' after a finished subtree");
+        return false;
+      }
+      // A label of a finished subtree carries nothing we use.
+      pos = token_end<D>(text, pos);
     }
   }
 }

@@ -171,26 +171,16 @@ TEST(Newick, BranchLengthsThroughTheReader) {
 // The reader takes the common short lengths on a path of its own; every
 // length must come out bit for bit as the general parser gives it.
 TEST(Newick, BranchLengthsThroughTheReaderMatchTheParser) {
-  std::vector<std::string> texts = {"0",
-                                    "7",
-                                    "1.",
-                                    "0.1",
-                                    "0.3",
-                                    "2.675",
-                                    "0.003201",
-                                    "0.000000",
-                                    "3.14159265358979",
-                                    "1.23456789012345678",
-                                    "9007199254740992",
-                                    "9007199254740993",
-                                    "1234567890123456789",
-                                    "123456789.0123456789",
-                                    "0.0000000000000000001",
-                                    "00000000000000000001",
-                                    "0.5 ",
-                                    "1.5e3",
-                                    "-0.5",
-                                    "+2"};
+  std::vector<std::string> texts = {
+      "0", "7", "1.", "0.1", "0.3", "2.675", "0.003201", "0.000000",
+      "3.14159265358979", "1.23456789012345678", "9007199254740992",
+      "9007199254740993", "1234567890123456789", "123456789.0123456789",
+      "0.0000000000000000001", "00000000000000000001", "0.5 ", "1.5e3", "-0.5",
+      "+2",
+      // Exponents, as MrBayes writes lengths.
+      "3.556716e-02", "2.000000E+00", "0.000000e+00", "1e22", "1e23", "5e-22",
+      "12345678901234567e-22", "9007199254740993e-3", "1.5e0001", "1.5e00001",
+      "7e-", "7e+1"};
   // The general path: signs, exponents, words, long and out-of-range
   // mantissas.
   for (const char* x :
@@ -207,7 +197,12 @@ TEST(Newick, BranchLengthsThroughTheReaderMatchTheParser) {
       double expected = 0.0;
       std::string cleaned = x;
       std::erase(cleaned, ' ');
-      ASSERT_TRUE(decimal::parse(cleaned, expected)) << x;
+      if (!decimal::parse(cleaned, expected)) {
+        // Refused alike by the reader.
+        Result<Snapshot> r = snapshot(tree, TranslateMap{}, 0, leaves.ctx());
+        EXPECT_FALSE(r.ok()) << tree;
+        continue;
+      }
       Snapshot snap = leaves.parse(tree);
       const Part* a = nullptr;
       for (const Part& p : snap.parts) {
