@@ -1,9 +1,13 @@
-// UTF-8 checks. Tree files are nearly all ASCII, so the check skips eight
-// bytes at a time while no byte has its high bit set.
+// UTF-8 checks. Tree files are nearly all ASCII, so the check skips
+// sixteen (or eight) bytes at a time while no byte has its high bit set.
 #include "common/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tesselmark::utf8 {
 
@@ -39,6 +43,13 @@ std::size_t valid_prefix(std::string_view s) noexcept {
   constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
   const std::size_t n = s.size();
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step while they are all ASCII.
+  while (i + 16 <= n &&
+         _mm_movemask_epi8(_mm_loadu_si128(
+             reinterpret_cast<const __m128i*>(s.data() + i))) == 0)
+    i += 16;
+#endif
   while (i < n) {
     if (i + 8 <= n) {
       std::uint64_t w;

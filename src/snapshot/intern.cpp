@@ -109,12 +109,14 @@ std::uint32_t count_parts(const Snapshot& snap, std::uint32_t n,
                           std::uint32_t* counts) {
   TM_CHECK(snap.leaf_order.size() == n);
   TM_CHECK(snap.parts.size() < EMPTY_SLOT);
+  // Pendant and other parts alternate with the tree's shape: counting
+  // without a branch spares a misprediction at every other part.
   std::uint32_t kept = 0;
   for (const Part& p : snap.parts) {
     TM_CHECK(p.size <= n && std::uint64_t{p.first} + p.size <= n);
-    if (p.size == 1) continue;
-    ++counts[shard_of(p.key)];
-    ++kept;
+    const std::uint32_t inner = p.size != 1;
+    counts[shard_of(p.key)] += inner;
+    kept += inner;
   }
   return kept;
 }
@@ -267,49 +269,51 @@ struct Interner::State {
     if (total >= EMPTY_SLOT) size_overflow();
     tile.run[SHARD_COUNT] = static_cast<std::uint32_t>(total);
     const auto size = static_cast<std::size_t>(total);
-    // Every entry is written below and every packed ID by the shard pass.
-    tile.entries = std::make_unique_for_overwrite<Entry[]>(size);
+    // Every entry is written below and every packed ID by the shard pass;
+    // one more entry takes the pendant parts' writes.
+    tile.entries = std::make_unique_for_overwrite<Entry[]>(size + 1);
     tile.packed = std::make_unique_for_overwrite<std::uint32_t[]>(size);
     for (std::size_t t = tile.first; t < tile.end; ++t) {
-      out[t - tile.first] =
-          place(chunk[t], static_cast<std::uint32_t>(t), cursor,
-                kept[t - tile.first], tile.entries.get());
+      out[t - tile.first] = place(chunk[t], static_cast<std::uint32_t>(t),
+                                  cursor, kept[t - tile.first],
+                                  tile.entries.get(), tile.run[SHARD_COUNT]);
     }
   }
 
   // Places tree t's non-pendant parts into their shards' runs at `cursor`
   // and starts its InternSnap while the parts are at hand: `ids`
   // temporarily hold the entry positions, which the shard pass turns into
-  // packed IDs.
+  // packed IDs. A pendant part goes through the same steps into `spare`,
+  // past every run, and is overwritten by the next: no branch follows the
+  // tree's shape.
   InternSnap place(const Snapshot& snap, std::uint32_t t,
                    std::array<std::uint32_t, SHARD_COUNT>& cursor,
-                   std::size_t kept, Entry* entries) const {
+                   std::size_t kept, Entry* entries,
+                   std::uint32_t spare) const {
     InternSnap out;
-    out.ids.resize(kept);
+    out.ids.resize(checked_add(kept, 1));
     out.leading = pendant_ids() ? n_leaves : 0;
-    double* inner = nullptr;
-    if (weighted) {
-      out.lengths.assign(checked_add(out.leading, kept), 0.0);
-      inner = out.lengths.data() + out.leading;
-    }
+    if (weighted) out.lengths.assign(checked_add(out.leading, kept), 0.0);
     std::size_t j = 0;
     for (std::size_t i = 0; i < snap.parts.size(); ++i) {
       const Part& p = snap.parts[i];
-      if (p.size == 1) {
-        if (weighted) {
-          const std::uint32_t leaf = snap.leaf_order[p.first];
-          TM_CHECK(leaf < out.leading);
-          out.lengths[leaf] = p.length;
-        }
-        continue;
-      }
-      const std::uint32_t slot = cursor[shard_of(p.key)]++;
+      const bool pendant = p.size == 1;
+      std::uint32_t& next = cursor[shard_of(p.key)];
+      const std::uint32_t slot = pendant ? spare : next;
+      next += pendant ? 0 : 1;
       entries[slot] = Entry{p.key, std::min(p.size, n_leaves - p.size), t,
                             static_cast<std::uint32_t>(i)};
       out.ids[j] = slot;
-      if (weighted) inner[j] = p.length;
-      ++j;
+      if (weighted) {
+        // A pendant length goes to its leaf's place, the others in order.
+        const std::size_t at =
+            pendant ? snap.leaf_order[p.first] : out.leading + j;
+        TM_CHECK(at < (pendant ? out.leading : out.lengths.size()));
+        out.lengths[at] = p.length;
+      }
+      j += pendant ? 0 : 1;
     }
+    out.ids.resize(kept);
     return out;
   }
 };
