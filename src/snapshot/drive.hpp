@@ -14,7 +14,8 @@
 //
 // A Feed provides, all on the calling thread unless marked:
 //
-//   using Piece                 consecutive trees, parsed as one task; its
+//   using Piece                 consecutive trees, parsed (and routed to
+//                               the interner's shards) as one task; its
 //                               `out` receives their Snapshots in order
 //   bool pull(Piece&, std::size_t& text_bytes)
 //                               appends the next tree; false at the end of
@@ -68,26 +69,32 @@ struct FirstError {
 inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
 inline constexpr std::size_t PIECE_TREES = 256;
 
-// Pulls one batch and parses it; the Snapshots come back in batch order,
-// none when the feed had nothing. A batch ends after `batch` trees, or once
-// its texts pass `text_bound` bytes, so trees much larger than the first
-// one cannot make it hold far more than its budget.
+// Pulls one batch and parses it, and routes each piece to the interner's
+// shards as soon as it is parsed, while its trees are still in cache; the
+// routed pieces come back in batch order, none when the feed had nothing.
+// A batch ends after `batch` trees, or once its texts pass `text_bound`
+// bytes, so trees much larger than the first one cannot make it hold far
+// more than its budget.
 //
 // With more than one thread the pool parses each piece while the calling
 // thread goes on pulling: a Python iterator, which only that thread may
 // touch, then no longer runs alone. The batch is still pulled to its end
 // whatever the parse finds, so an iterator is left where it would be had
 // the pulls come first. With one thread each piece is parsed as soon as it
-// is full, while its texts are still in cache.
+// is full.
 template <class Feed>
-Result<std::vector<Snapshot>> pull_and_parse(Feed& feed, std::size_t batch,
-                                             std::size_t text_bound,
-                                             std::uint64_t base,
-                                             const ParseContext& ctx) {
+Result<std::vector<Interner::Routed>> pull_and_parse(
+    Feed& feed, const Interner& interner, std::size_t batch,
+    std::size_t text_bound, std::uint64_t base, const ParseContext& ctx) {
   using Piece = typename Feed::Piece;
+  struct Held {
+    Piece piece;
+    std::size_t offset = 0;  // of its first tree in the batch
+    Interner::Routed routed;
+  };
   // Declared before the pool's tasks, which refer to them, so that they
   // outlive the tasks also when a pull throws.
-  std::deque<Piece> pieces;
+  std::deque<Held> pieces;
   FirstError first;
   pool::Background background;
   const bool parallel = background.active();
@@ -95,23 +102,24 @@ Result<std::vector<Snapshot>> pull_and_parse(Feed& feed, std::size_t batch,
   std::size_t text_bytes = 0;
 
   Piece open;
-  std::uint64_t open_base = base;
   std::size_t open_trees = 0;
   std::size_t open_bytes = 0;
   const auto hand_over = [&] {
-    Piece& piece = pieces.emplace_back(std::move(open));
+    Held& held = pieces.emplace_back(
+        Held{std::move(open), count - open_trees, Interner::Routed()});
     open = Piece();
-    const std::uint64_t at = open_base;
-    open_base = base + count;
     open_trees = 0;
     open_bytes = 0;
     if (first.stopped()) return;  // a failed batch parses nothing more
+    const auto task = [&held, &feed, &interner, &ctx, &first, base] {
+      std::as_const(feed).parse(held.piece, base + held.offset, ctx, first);
+      if (first.stopped()) return;  // its batch is dropped
+      held.routed = interner.route(std::move(held.piece.out), held.offset);
+    };
     if (parallel) {
-      background.spawn([&piece, &feed, &ctx, &first, at] {
-        std::as_const(feed).parse(piece, at, ctx, first);
-      });
+      background.spawn(task);
     } else {
-      std::as_const(feed).parse(piece, at, ctx, first);
+      task();
     }
   };
   while (count < batch && text_bytes <= text_bound) {
@@ -129,12 +137,12 @@ Result<std::vector<Snapshot>> pull_and_parse(Feed& feed, std::size_t batch,
   Status pulled = feed.status();
   if (!pulled) return std::move(pulled).error();
 
-  std::vector<Snapshot> out;
-  out.reserve(count);
-  for (Piece& piece : pieces) {
-    feed.settle(piece);
-    for (Snapshot& snap : piece.out) out.push_back(std::move(snap));
-    piece = Piece();
+  std::vector<Interner::Routed> out;
+  out.reserve(pieces.size());
+  for (Held& held : pieces) {
+    feed.settle(held.piece);
+    out.push_back(std::move(held.routed));
+    held = Held();
   }
   return out;
 }
@@ -147,14 +155,16 @@ Result<Snapshots> from_chunks(Feed& feed, std::size_t batch,
                               std::vector<std::string> names) {
   std::uint64_t base = 1;
   for (;;) {
-    Result<std::vector<Snapshot>> parsed =
-        pull_and_parse(feed, batch, text_bound, base, ctx);
+    Result<std::vector<Interner::Routed>> parsed =
+        pull_and_parse(feed, interner, batch, text_bound, base, ctx);
     if (!parsed) return std::move(parsed).error();
-    std::vector<Snapshot> chunk = std::move(parsed).value();
-    if (chunk.empty()) return std::move(interner).finish(std::move(names));
+    std::vector<Interner::Routed> pieces = std::move(parsed).value();
+    std::size_t trees = 0;
+    for (const Interner::Routed& piece : pieces) trees += piece.size();
+    if (trees == 0) return std::move(interner).finish(std::move(names));
     const std::uint64_t first = base;
-    base += chunk.size();
-    Status pushed = interner.push_chunk(std::move(chunk), first);
+    base += trees;
+    Status pushed = interner.push_routed(std::move(pieces), first);
     if (!pushed) return std::move(pushed).error();
   }
 }
