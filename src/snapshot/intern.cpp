@@ -10,6 +10,9 @@
 //                tile 0: | shard 0: t0 t0 t1 | shard 1: t1 t2 | ... |
 //                tile 1: | shard 0: t5 | shard 1: t4 t4 t6 | ... |
 //
+//                (the ingestion driver routes each piece of a batch as a
+//                tile of its own on the pool, right after parsing it, and
+//                hands the batch over already routed: push_routed)
 //   2. shards    one task per shard walks its run of every tile, tiles in
 //                order, and looks up or appends each (key, side), writing a
 //                packed ID beside the entry
