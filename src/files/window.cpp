@@ -101,7 +101,6 @@ bool Window::read_more() {
   }
   TM_CHECK(got.value() <= room);
   raw_end_ += got.value();
-  total_ += got.value();
   return true;
 }
 

@@ -44,16 +44,11 @@ class Window {
   // which). The first call takes null.
   bool more(const char* keep);
 
-  // Why more() stopped, once it has returned false: nothing for the end of
-  // the data.
+  // Why more() stopped, once it has returned false.
   enum class Stop : std::uint8_t { END, READ_ERROR, NOT_UTF8 };
   Stop stop() const noexcept { return stop_; }
   // The read's error text, for READ_ERROR.
   const std::string& read_error() const noexcept { return read_error_; }
-  // Whether the data held no byte at all.
-  bool empty_source() const noexcept {
-    return total_ == 0 && stop_ == Stop::END;
-  }
 
   // 1-based line of the byte at `p` (begin() <= p <= end()).
   std::uint64_t line_at(const char* p) noexcept;
@@ -76,7 +71,6 @@ class Window {
   bool bad_ = false;  // end_ sits on a malformed byte
   Stop stop_ = Stop::END;
   std::string read_error_;
-  std::uint64_t total_ = 0;  // bytes read so far
   // The line count reaches up to `counted_`, where it is `line_`.
   const char* counted_ = nullptr;
   std::uint64_t line_ = 1;
