@@ -56,17 +56,25 @@ class Translation {
   std::uint32_t index(std::string_view label) const noexcept {
     if (!has_table_) return NOT_FOUND;
     std::uint64_t v = 0;
-    if (number(label, v)) {
-      if (v < numbered_limit_) {
-        return v < numbered_.size() ? numbered_[static_cast<std::size_t>(v)]
-                                    : NOT_FOUND;
-      }
-    }
+    if (number(label, v)) return index_number(label, v);
+    return other(label);
+  }
+
+  // The same for a label of digits only, whose value is `v`.
+  std::uint32_t index_number(std::string_view label,
+                             std::uint64_t v) const noexcept {
+    if (!has_table_) return NOT_FOUND;
+    if (label[0] == '0' || v >= numbered_limit_) return other(label);
+    return v < numbered_.size() ? numbered_[static_cast<std::size_t>(v)]
+                                : NOT_FOUND;
+  }
+
+ private:
+  std::uint32_t other(std::string_view label) const noexcept {
     const auto hit = others_.find(label);
     return hit == others_.end() ? NOT_FOUND : hit->second;
   }
 
- private:
   // A label written as a number without leading zeros.
   static bool number(std::string_view label, std::uint64_t& v) noexcept {
     if (label.empty() || label.size() > 9 || label[0] == '0') return false;

@@ -333,8 +333,10 @@ struct WalkEnd {
 };
 
 // Rules: `bool leaf(std::string_view label, std::size_t at, u128& key)`
-// (false with `fault` set to fail), `void edge(const Subtree&, std::size_t
-// depth, std::uint32_t children)`, and a member `TreeFault fault`.
+// (false with `fault` set to fail), the same as `numbered_leaf(label,
+// std::uint64_t value, at, key)` for a label of digits only, `void
+// edge(const Subtree&, std::size_t depth, std::uint32_t children)`, and a
+// member `TreeFault fault`.
 //
 // The walk alternates between two states, so that each tests the bytes it
 // expects first: before a subtree ('(' or a label are next) and after one
@@ -413,22 +415,40 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
       }
       const std::uint8_t k = class_of<D>(c);
       if (k == ORDINARY || k == QUOTE) [[likely]] {
-        // Most labels are one run of ordinary bytes ending at a delimiter;
-        // only blanks or quotes need the copying scan.
-        std::size_t stop = ordinary_end<D>(text, pos);
-        std::string_view label;
-        if (stop == n || class_of<D>(text[stop]) == DELIMITER) [[likely]] {
-          label = text.substr(pos, stop - pos);
-        } else {
-          const detail::Token t = token<D>(text, pos, scratch);
-          label = t.text;
-          stop = t.end;
-          if constexpr (D == Dialect::FILES)
-            label = detail::file_label_name(label, unquoted);
-        }
         u128 key = 0;
-        if (!rules.leaf(label, pos, key)) [[unlikely]]
-          return false;
+        std::size_t stop;
+        // Tree files mostly number their leaves (NEXUS translate tables):
+        // a run of digits is measured and valued in one step, without the
+        // branches a byte loop mispredicts as label lengths vary.
+        std::uint64_t number = 0;
+        unsigned digits = 0;
+        if constexpr (D == Dialect::FILES) {
+          if (decimal::is_digit(c) && pos + 8 <= n)
+            digits = digits8(text.data() + pos, number);
+        }
+        if (digits != 0 && digits < 8 &&
+            class_of<D>(text[pos + digits]) == DELIMITER) {
+          stop = pos + digits;
+          if (!rules.numbered_leaf(text.substr(pos, digits), number, pos, key))
+              [[unlikely]]
+            return false;
+        } else {
+          // Most labels are one run of ordinary bytes ending at a
+          // delimiter; only blanks or quotes need the copying scan.
+          stop = ordinary_end<D>(text, pos);
+          std::string_view label;
+          if (stop == n || class_of<D>(text[stop]) == DELIMITER) [[likely]] {
+            label = text.substr(pos, stop - pos);
+          } else {
+            const detail::Token t = token<D>(text, pos, scratch);
+            label = t.text;
+            stop = t.end;
+            if constexpr (D == Dialect::FILES)
+              label = detail::file_label_name(label, unquoted);
+          }
+          if (!rules.leaf(label, pos, key)) [[unlikely]]
+            return false;
+        }
         if (leaves == std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
           size_overflow();
         cur = Subtree{key, 0.0, leaves, 1};
@@ -533,6 +553,12 @@ struct MapLabels {
     return true;
   }
 
+  bool index_numbered(std::string_view label, std::uint64_t,
+                      const ParseContext& ctx, std::uint32_t& at,
+                      TreeFault& fault) const {
+    return index(label, ctx, at, fault);
+  }
+
   [[gnu::cold]] std::string taxon(std::string_view label) const {
     const auto hit = map.find(label);
     return std::string(hit == map.end() ? label : hit->second);
@@ -556,7 +582,20 @@ struct FileLabels {
 
   bool index(std::string_view label, const ParseContext& ctx, std::uint32_t& at,
              TreeFault& fault) const {
-    at = table.index(label);
+    return settle(table.index(label), label, ctx, at, fault);
+  }
+
+  bool index_numbered(std::string_view label, std::uint64_t value,
+                      const ParseContext& ctx, std::uint32_t& at,
+                      TreeFault& fault) const {
+    return settle(table.index_number(label, value), label, ctx, at, fault);
+  }
+
+  // `found` is what the table says of `label`.
+  bool settle(std::uint32_t found, std::string_view label,
+              const ParseContext& ctx, std::uint32_t& at,
+              TreeFault& fault) const {
+    at = found;
     if (at < Translation::FOREIGN) [[likely]]
       return true;
     if (at == Translation::NOT_FOUND) {
@@ -598,6 +637,10 @@ struct NameRules {
     names.emplace_back(name);
     return true;
   }
+  bool numbered_leaf(std::string_view label, std::uint64_t, std::size_t at,
+                     u128& key) {
+    return leaf(label, at, key);
+  }
   void edge(const Subtree&, std::size_t, std::uint32_t) noexcept {}
 };
 
@@ -638,6 +681,22 @@ struct SnapshotRules {
       fault.at = at;
       return false;
     }
+    return take(p, label, at, key);
+  }
+
+  bool numbered_leaf(std::string_view label, std::uint64_t value,
+                     std::size_t at, u128& key) {
+    std::uint32_t p = 0;
+    if (!labels.index_numbered(label, value, ctx, p, fault)) [[unlikely]] {
+      fault.at = at;
+      return false;
+    }
+    return take(p, label, at, key);
+  }
+
+  // Leaf index p, read at `at` from `label`, joins the tree.
+  bool take(std::uint32_t p, std::string_view label, std::size_t at,
+            u128& key) {
     if (seen[p]) [[unlikely]] {
       fail(fault, Kind::REPEATED_LEAF, at, labels.taxon(label));
       return false;
