@@ -1,22 +1,31 @@
-// Reading throughput: Newick bytes per second through `snapshot` on one
-// thread, and through the whole ingestion driver (parse + intern) on the
-// pool. Not part of the normal build:
+// Reading throughput, in MB of tree text per second:
 //
-//   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Isrc \
-//       -I<tbb include> bench/read_bench.cpp <build>/libtesselmark_core.a \
-//       -L<tbb lib> -ltbb -Wl,-rpath,<tbb lib> -o read_bench
-//   ./read_bench trees.nwk [rounds]
+//   split   the calling thread's share of reading a file: bytes to tree
+//           texts (format, statements, translate, quotes, comments)
+//   parse   tree texts to Snapshots on one thread, per CPU second
+//   read    a whole file to the interned tree set (split, parse, intern)
+//           on the pool, wall time and per CPU second
+//   pairwise  the same trees through the pairwise functions' driver, fed
+//           from strings in memory (no file reading), for comparison
+//
+// The pool takes one thread per CPU of the process's affinity mask, so
+// run it under `taskset -c 0` for one thread. Built with
+// -DTESSELMARK_BUILD_BENCH=ON:
+//
+//   ./build/bench/bench/read_bench trees.t [rounds]
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "common/pool.hpp"
+#include "files/read.hpp"
+#include "files/split.hpp"
 #include "snapshot/fingerprint.hpp"
 #include "snapshot/newick.hpp"
 #include "snapshot/snapshots.hpp"
@@ -26,129 +35,173 @@ namespace {
 using namespace tesselmark;
 using Clock = std::chrono::steady_clock;
 
-class VectorSource : public snapshot::TreeSource {
- public:
-  explicit VectorSource(const std::vector<std::string>& texts)
-      : texts_(texts) {}
-  bool pull(Item& out) override {
-    if (next_ >= texts_.size()) return false;
-    out.text = texts_[next_++];
-    out.map = nullptr;
-    return true;
-  }
-
- private:
-  const std::vector<std::string>& texts_;
-  std::size_t next_ = 0;
-};
-
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// CPU seconds of the calling thread: the machine may be shared, and the
-// per-thread rate is what the reader promises.
-double thread_cpu() {
+double cpu(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) +
          static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double process_cpu() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) +
-         static_cast<double>(ts.tv_nsec) * 1e-9;
+struct Best {
+  double wall = 1e30;
+  double cpu = 1e30;
+  void take(double w, double c) {
+    wall = std::min(wall, w);
+    cpu = std::min(cpu, c);
+  }
+};
+
+// The trees of a file as the splitter hands them out, copied.
+struct Texts {
+  std::vector<std::string> texts;
+  std::vector<const snapshot::Translation*> labels;
+  std::deque<snapshot::Translation> blocks;
+  std::uint64_t file_bytes = 0;
+};
+
+bool split_all(const std::string& path, Texts* keep, std::uint64_t& bytes) {
+  Result<files::PosixFile> file = files::PosixFile::open(path);
+  if (!file) return false;
+  bytes = file.value().size_hint();
+  std::deque<snapshot::Translation> scratch;
+  files::Splitter splitter(file.value(), files::SplitOptions{path, "t", 0, 1},
+                           keep ? keep->blocks : scratch);
+  files::TreeText tree;
+  while (splitter.next(tree)) {
+    if (keep) {
+      keep->texts.emplace_back(tree.text);
+      keep->labels.push_back(tree.labels);
+    }
+  }
+  return splitter.status().ok();
+}
+
+struct PairwiseSource final : snapshot::TreeSource {
+  const std::vector<std::string>& texts;
+  std::size_t next = 0;
+  explicit PairwiseSource(const std::vector<std::string>& t) : texts(t) {}
+  bool pull(Item& out) override {
+    if (next == texts.size()) return false;
+    out.text = texts[next++];
+    out.map = nullptr;
+    return true;
+  }
+};
+
+void report(const char* what, double mb, const Best& b, bool per_cpu) {
+  std::printf("%-34s %8.1f MB/s wall", what, mb / b.wall);
+  if (per_cpu) std::printf("  %8.1f MB/s per CPU second", mb / b.cpu);
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s trees.nwk [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s trees-file [rounds]\n", argv[0]);
     return 2;
   }
+  const std::string path = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::ifstream in(argv[1]);
-  std::vector<std::string> texts;
-  std::size_t bytes = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    bytes += line.size();
-    texts.push_back(std::move(line));
+  Texts texts;
+  std::uint64_t bytes = 0;
+  if (!split_all(path, &texts, bytes) || texts.texts.empty()) {
+    std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
+    return 1;
   }
-  if (texts.empty()) return 2;
+  std::size_t text_bytes = 0;
+  for (const std::string& t : texts.texts) text_bytes += t.size();
+  const double file_mb = static_cast<double>(bytes) / 1e6;
+  const double text_mb = static_cast<double>(text_bytes) / 1e6;
+  std::printf("%s: %.2f MB, %zu trees (%.2f MB of tree text), %zu threads\n",
+              path.c_str(), file_mb, texts.texts.size(), text_mb,
+              pool::thread_count());
 
-  auto names = snapshot::leaf_names(texts[0], {}).value();
+  // The leaf set of the first tree, as the reader fixes it.
+  std::vector<std::string> names;
+  snapshot::TreeFault fault;
+  if (!snapshot::file_leaf_names(texts.texts[0], *texts.labels[0],
+                                 snapshot::Dialect::FILES, names, fault))
+    return 1;
   std::sort(names.begin(), names.end());
   snapshot::ParseContext ctx;
   ctx.fingerprints = snapshot::taxon_labels(names.size());
   ctx.full_key = snapshot::full_key_of(ctx.fingerprints);
   ctx.leaf_index = snapshot::build_leaf_index(names);
+  ctx.dialect = snapshot::Dialect::FILES;
+  for (snapshot::Translation& block : texts.blocks)
+    block.resolve(ctx.leaf_index);
+  const bool plain = !texts.labels[0]->has_table();
 
-  const double mb = static_cast<double>(bytes) / 1e6;
-  for (bool rooted : {false, true}) {
-    ctx.rooted = rooted;
-    double best = 1e30;
-    double best_cpu = 1e30;
-    std::size_t parts = 0;
-    for (int r = 0; r < rounds; ++r) {
-      const auto t0 = Clock::now();
-      const double c0 = thread_cpu();
-      for (std::size_t t = 0; t < texts.size(); ++t) {
-        auto s = snapshot::snapshot(texts[t], {}, t, ctx);
-        if (!s) return 1;
-        parts += s.value().parts.size();
+  // Alternating rounds, best of each.
+  Best split, parse, parse_pairwise, read[2], pairwise[2];
+  for (int r = 0; r < rounds; ++r) {
+    {
+      auto t0 = Clock::now();
+      double c0 = cpu(CLOCK_THREAD_CPUTIME_ID);
+      std::uint64_t ignored = 0;
+      if (!split_all(path, nullptr, ignored)) return 1;
+      split.take(seconds_since(t0), cpu(CLOCK_THREAD_CPUTIME_ID) - c0);
+    }
+    {
+      auto t0 = Clock::now();
+      double c0 = cpu(CLOCK_THREAD_CPUTIME_ID);
+      for (std::size_t t = 0; t < texts.texts.size(); ++t) {
+        snapshot::Snapshot snap;
+        if (!snapshot::file_snapshot(texts.texts[t], *texts.labels[t], ctx,
+                                     snap, fault))
+          return 1;
       }
-      best_cpu = std::min(best_cpu, thread_cpu() - c0);
-      best = std::min(best, seconds_since(t0));
+      parse.take(seconds_since(t0), cpu(CLOCK_THREAD_CPUTIME_ID) - c0);
     }
-    std::printf(
-        "snapshot, 1 thread, %-8s %7.1f MB/s per CPU second, %7.1f MB/s wall"
-        "  (%.2f MB, %zu trees, %zu parts)\n",
-        rooted ? "rooted" : "unrooted", mb / best_cpu, mb / best, mb,
-        texts.size(), parts / static_cast<std::size_t>(rounds));
+    if (plain) {
+      snapshot::ParseContext pairwise_ctx = ctx;
+      pairwise_ctx.leaf_index = snapshot::build_leaf_index(names);
+      pairwise_ctx.dialect = snapshot::Dialect::PAIRWISE;
+      auto t0 = Clock::now();
+      double c0 = cpu(CLOCK_THREAD_CPUTIME_ID);
+      for (std::size_t t = 0; t < texts.texts.size(); ++t) {
+        if (!snapshot::snapshot(texts.texts[t], {}, t, pairwise_ctx)) return 1;
+      }
+      parse_pairwise.take(seconds_since(t0), cpu(CLOCK_THREAD_CPUTIME_ID) - c0);
+    }
+    for (int weighted = 0; weighted < 2; ++weighted) {
+      files::FileOptions options;
+      options.read.weighted = options.read.with_snapshots = weighted != 0;
+      const files::FileInput input = files::posix_input(path);
+      auto t0 = Clock::now();
+      double c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+      Result<files::FileTrees> set = files::read({&input, 1}, options);
+      read[weighted].take(seconds_since(t0),
+                          cpu(CLOCK_PROCESS_CPUTIME_ID) - c0);
+      if (!set) {
+        std::fprintf(stderr, "%s\n", set.error().text.c_str());
+        return 1;
+      }
+      if (!plain) continue;
+      PairwiseSource source(texts.texts);
+      t0 = Clock::now();
+      c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+      Result<snapshot::Snapshots> old = snapshot::from_newick_iter_opts(
+          source, false, weighted != 0, weighted != 0);
+      pairwise[weighted].take(seconds_since(t0),
+                              cpu(CLOCK_PROCESS_CPUTIME_ID) - c0);
+      if (!old) return 1;
+    }
   }
-
-  for (bool weighted : {false, true}) {
-    ctx.rooted = false;
-    double best = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-      std::vector<snapshot::Snapshot> snaps;
-      for (std::size_t t = 0; t < texts.size(); ++t)
-        snaps.push_back(snapshot::snapshot(texts[t], {}, t, ctx).value());
-      snapshot::ReadOptions options;
-      options.weighted = options.with_snapshots = weighted;
-      snapshot::Interner interner(static_cast<std::uint32_t>(names.size()),
-                                  options);
-      const auto t0 = Clock::now();
-      if (!interner.push_chunk(std::move(snaps), 0)) return 1;
-      auto set = std::move(interner).finish(names);
-      best = std::min(best, seconds_since(t0));
-    }
-    std::printf("interning alone, %zu threads, %-10s %8.1f ms\n",
-                pool::thread_count(), weighted ? "weighted" : "rf", best * 1e3);
-  }
-
-  for (bool weighted : {false, true}) {
-    double best = 1e30;
-    double best_cpu = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-      VectorSource src(texts);
-      const auto t0 = Clock::now();
-      const double c0 = process_cpu();
-      auto set =
-          snapshot::from_newick_iter_opts(src, false, weighted, weighted);
-      best_cpu = std::min(best_cpu, process_cpu() - c0);
-      best = std::min(best, seconds_since(t0));
-      if (!set) return 1;
-    }
-    std::printf(
-        "driver, %zu threads, %-8s %7.1f MB/s wall, %7.1f MB per CPU second"
-        " (copying texts included)\n",
-        pool::thread_count(), weighted ? "weighted" : "rf", mb / best,
-        mb / best_cpu);
+  report("split (calling thread)", file_mb, split, true);
+  report("parse, 1 thread", text_mb, parse, true);
+  if (plain)
+    report("parse, pairwise dialect, 1 thread", text_mb, parse_pairwise, true);
+  report("read, rf", file_mb, read[0], true);
+  report("read, weighted + clades", file_mb, read[1], true);
+  if (plain) {
+    report("pairwise driver, rf", text_mb, pairwise[0], true);
+    report("pairwise driver, weighted + clades", text_mb, pairwise[1], true);
   }
   return 0;
 }

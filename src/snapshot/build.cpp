@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <span>
-#include <string>
 
 #include "common/fault.hpp"
 #include "snapshot/clades.hpp"
@@ -29,15 +28,5 @@ void push_canonical(const Snapshot& snapshot, const Part& part, bool rooted,
                order.subspan(std::size_t{part.first} + part.size));
   }
 }
-
-namespace detail {
-
-[[gnu::cold, gnu::noinline]] Error same_key_error(std::uint64_t tree) {
-  return Error{"Tree " + std::to_string(tree) +
-               " has two different splits with the same split key. The leaf "
-               "names collide; rename a taxon."};
-}
-
-}  // namespace detail
 
 }  // namespace tesselmark::snapshot

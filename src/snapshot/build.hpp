@@ -19,12 +19,24 @@ namespace tesselmark::snapshot {
 
 class CladeTable;
 
+// How quotes read in a tree text.
+enum class Dialect : std::uint8_t {
+  // The pairwise functions' texts: only "double-quoted" runs protect
+  // delimiters and blanks, and they stay in the name with their quotes.
+  PAIRWISE,
+  // Tree files: 'single-quoted' runs too ('' inside stands for one quote),
+  // and a label that is one quoted run of either kind names the text
+  // inside, as NEXUS and Newick files quote taxon names.
+  FILES,
+};
+
 // Shared read-only by every tree parse of one call.
 struct ParseContext {
   std::vector<u128> fingerprints;  // by leaf index; n = size
   u128 full_key = 0;
   LeafIndex leaf_index;
   bool rooted = false;
+  Dialect dialect = Dialect::PAIRWISE;
 
   std::uint32_t leaf_count() const {
     return static_cast<std::uint32_t>(fingerprints.size());
@@ -48,11 +60,5 @@ struct Snapshot {
 // leaf 0, where it is the complement.
 void push_canonical(const Snapshot& snapshot, const Part& part, bool rooted,
                     CladeTable& table);
-
-namespace detail {
-// Two different leaf sets of tree `tree` whose fingerprints XOR to the same
-// key: met by the reader's merges and by the interner.
-Error same_key_error(std::uint64_t tree);
-}  // namespace detail
 
 }  // namespace tesselmark::snapshot

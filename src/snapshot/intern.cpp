@@ -10,6 +10,9 @@
 //                tile 0: | shard 0: t0 t0 t1 | shard 1: t1 t2 | ... |
 //                tile 1: | shard 0: t5 | shard 1: t4 t4 t6 | ... |
 //
+//                (the ingestion driver routes each piece of a batch as a
+//                tile of its own on the pool, right after parsing it, and
+//                hands the batch over already routed: push_routed)
 //   2. shards    one task per shard walks its run of every tile, tiles in
 //                order, and looks up or appends each (key, side), writing a
 //                packed ID beside the entry
@@ -43,7 +46,40 @@
 
 namespace tesselmark::snapshot {
 
+namespace detail {
+
+// One non-pendant part of the batch as its shard task needs it. The batch's
+// entries are counting-sorted by shard, so a shard task reads one
+// contiguous run, trees in input order and parts in part order within each.
+struct RoutedEntry {
+  u128 key;
+  std::uint32_t side;
+  std::uint32_t tree;  // position in the batch
+  std::uint32_t part;  // index into the tree's parts
+};
+
+}  // namespace detail
+
+// Consecutive trees of a batch, routed by one task. Entry positions (and
+// the `ids` that point at them until assembly) are local to the tile.
+struct Interner::Routed::Tile {
+  std::size_t first = 0;  // batch position of its first tree
+  std::size_t end = 0;    // one past its last tree
+  std::array<std::uint32_t, SHARD_COUNT + 1> run{};  // shard s: run[s]..
+  std::unique_ptr<detail::RoutedEntry[]> entries;
+  std::unique_ptr<std::uint32_t[]> packed;  // beside each entry
+  std::vector<InternSnap> snaps;            // its trees, started by route
+  std::vector<Snapshot> trees;              // kept only for the clade tables
+};
+
 namespace {
+
+using Entry = detail::RoutedEntry;
+using Tile = Interner::Routed::Tile;
+
+// Parts per tile at most, unless one tree alone has more: a tile's entries
+// (32 bytes each) then stay within a core's cache.
+constexpr std::size_t TILE_PARTS = std::size_t{1} << 13;
 
 constexpr std::uint32_t EMPTY_SLOT = 0xFFFFFFFFu;
 // The engine uses the ID 0xFFFFFFFF as its "no column" marker, so IDs stop
@@ -62,30 +98,6 @@ inline std::uint32_t shard_of(u128 key) noexcept {
 inline std::uint64_t hash_in_shard(u128 key) noexcept {
   return static_cast<std::uint64_t>(key >> 8);
 }
-
-// One non-pendant part of the batch as its shard task needs it. The batch's
-// entries are counting-sorted by shard, so a shard task reads one
-// contiguous run, trees in input order and parts in part order within each.
-struct Entry {
-  u128 key;
-  std::uint32_t side;
-  std::uint32_t tree;  // position in the chunk
-  std::uint32_t part;  // index into the tree's parts
-};
-
-// Parts per tile at most, unless one tree alone has more: a tile's entries
-// (32 bytes each) then stay within a core's cache.
-constexpr std::size_t TILE_PARTS = std::size_t{1} << 13;
-
-// Consecutive trees of a batch, routed by one task. Entry positions (and
-// the `ids` that point at them until assembly) are local to the tile.
-struct Tile {
-  std::size_t first = 0;  // chunk position of its first tree
-  std::size_t end = 0;    // one past its last tree
-  std::array<std::uint32_t, SHARD_COUNT + 1> run{};  // shard s: run[s]..
-  std::unique_ptr<Entry[]> entries;
-  std::unique_ptr<std::uint32_t[]> packed;  // beside each entry
-};
 
 // Cuts the chunk into tiles of about TILE_PARTS parts.
 std::vector<Tile> cut_tiles(std::span<const Snapshot> chunk) {
@@ -109,12 +121,14 @@ std::uint32_t count_parts(const Snapshot& snap, std::uint32_t n,
                           std::uint32_t* counts) {
   TM_CHECK(snap.leaf_order.size() == n);
   TM_CHECK(snap.parts.size() < EMPTY_SLOT);
+  // Pendant and other parts alternate with the tree's shape: counting
+  // without a branch spares a misprediction at every other part.
   std::uint32_t kept = 0;
   for (const Part& p : snap.parts) {
     TM_CHECK(p.size <= n && std::uint64_t{p.first} + p.size <= n);
-    if (p.size == 1) continue;
-    ++counts[shard_of(p.key)];
-    ++kept;
+    const std::uint32_t inner = p.size != 1;
+    counts[shard_of(p.key)] += inner;
+    kept += inner;
   }
   return kept;
 }
@@ -204,14 +218,14 @@ struct Interner::State {
   bool keys;
   std::uint32_t shard_limit = MAX_SHARD_SPLITS;
   std::uint64_t id_limit = MAX_SPLIT_IDS;  // most split IDs of a tree set
+  const TreeNamer* namer = nullptr;
 
   bool pendant_ids() const noexcept { return weighted || with_snapshots; }
 
   // Shard pass for shard s over its run of every tile, tiles in order;
   // writes the packed ID beside each entry. A failure is recorded in `slot`.
-  void intern_shard(std::size_t s, std::span<const Snapshot> chunk,
-                    std::span<Tile> tiles, std::uint64_t first_tree,
-                    ErrorSlot& slot) {
+  void intern_shard(std::size_t s, std::span<Tile> tiles,
+                    std::uint64_t first_tree, ErrorSlot& slot) {
     Shard& shard = shards[s];
     const std::uint64_t done = snaps.size();
     const auto tag = static_cast<std::uint32_t>(s);
@@ -225,7 +239,8 @@ struct Interner::State {
         std::uint32_t l = shard.find(e.key, e.side);
         if (l != EMPTY_SLOT) {
           if (shard.last_tree[l] == stamp) [[unlikely]] {
-            slot.record(detail::same_key_error(first_tree + e.tree));
+            slot.record(namer->name(TreeFault{
+                TreeFault::Kind::SAME_KEY, first_tree + e.tree, 0, {}}));
             return;
           }
           shard.last_tree[l] = stamp;
@@ -237,7 +252,7 @@ struct Interner::State {
           }
           l = shard.append(e.key, e.side, stamp);
           if (with_snapshots) {
-            const Snapshot& snap = chunk[e.tree];
+            const Snapshot& snap = tile.trees[e.tree - tile.first];
             push_canonical(snap, snap.parts[e.part], rooted, shard.clades);
           }
         }
@@ -246,15 +261,16 @@ struct Interner::State {
     }
   }
 
-  // Routes one tile: counts, then places its trees' parts and starts their
-  // InternSnaps (`out`, one per tree of the tile).
-  void route(std::span<const Snapshot> chunk, Tile& tile,
-             InternSnap* out) const {
+  // Routes one tile: counts, then places the parts of its trees (the
+  // tile's range of the batch, trees[0] first) and starts their
+  // InternSnaps.
+  void route(std::span<const Snapshot> trees, Tile& tile) const {
+    TM_CHECK(tile.end - tile.first == trees.size());
     std::array<std::uint32_t, SHARD_COUNT> cursor{};
     std::array<std::uint32_t, SHARD_COUNT> counts{};
-    std::vector<std::uint32_t> kept(tile.end - tile.first);
-    for (std::size_t t = tile.first; t < tile.end; ++t)
-      kept[t - tile.first] = count_parts(chunk[t], n_leaves, counts.data());
+    std::vector<std::uint32_t> kept(trees.size());
+    for (std::size_t t = 0; t < trees.size(); ++t)
+      kept[t] = count_parts(trees[t], n_leaves, counts.data());
     std::uint64_t total = 0;
     for (std::size_t s = 0; s < SHARD_COUNT; ++s) {
       // Entry positions are u32; a tile this large could not be held anyway.
@@ -265,55 +281,87 @@ struct Interner::State {
     if (total >= EMPTY_SLOT) size_overflow();
     tile.run[SHARD_COUNT] = static_cast<std::uint32_t>(total);
     const auto size = static_cast<std::size_t>(total);
-    // Every entry is written below and every packed ID by the shard pass.
-    tile.entries = std::make_unique_for_overwrite<Entry[]>(size);
+    // Every entry is written below and every packed ID by the shard pass;
+    // one more entry takes the pendant parts' writes.
+    tile.entries = std::make_unique_for_overwrite<Entry[]>(size + 1);
     tile.packed = std::make_unique_for_overwrite<std::uint32_t[]>(size);
-    for (std::size_t t = tile.first; t < tile.end; ++t) {
-      out[t - tile.first] =
-          place(chunk[t], static_cast<std::uint32_t>(t), cursor,
-                kept[t - tile.first], tile.entries.get());
+    tile.snaps.resize(trees.size());
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      // Tree positions are u32, checked against the interner's tree count.
+      tile.snaps[t] =
+          place(trees[t], static_cast<std::uint32_t>(tile.first + t), cursor,
+                kept[t], tile.entries.get(), tile.run[SHARD_COUNT]);
     }
+  }
+
+  // Interns routed tiles, batch positions from 0 in order.
+  Status push_tiles(std::vector<Tile> tiles, std::uint64_t first_tree) {
+    const std::size_t trees = tiles.empty() ? 0 : tiles.back().end;
+    if (trees == 0) return {};
+    ErrorSlot slot;
+    pool::for_each_index(SHARD_COUNT, [&](std::size_t s) {
+      intern_shard(s, tiles, first_tree, slot);
+    });
+    if (slot.error) return std::move(*slot.error);
+
+    pool::for_each_index(tiles.size(), [&](std::size_t k) {
+      Tile& tile = tiles[k];
+      tile.entries.reset();
+      for (InternSnap& snap : tile.snaps) {
+        for (std::uint32_t& id : snap.ids) id = tile.packed[id];
+      }
+      tile.packed.reset();
+      tile.trees = {};
+    });
+    snaps.reserve(checked_add(snaps.size(), trees));
+    for (Tile& tile : tiles) {
+      for (InternSnap& snap : tile.snaps) snaps.push_back(std::move(snap));
+    }
+    return {};
   }
 
   // Places tree t's non-pendant parts into their shards' runs at `cursor`
   // and starts its InternSnap while the parts are at hand: `ids`
   // temporarily hold the entry positions, which the shard pass turns into
-  // packed IDs.
+  // packed IDs. A pendant part goes through the same steps into `spare`,
+  // past every run, and is overwritten by the next: no branch follows the
+  // tree's shape.
   InternSnap place(const Snapshot& snap, std::uint32_t t,
                    std::array<std::uint32_t, SHARD_COUNT>& cursor,
-                   std::size_t kept, Entry* entries) const {
+                   std::size_t kept, Entry* entries,
+                   std::uint32_t spare) const {
     InternSnap out;
-    out.ids.resize(kept);
+    out.ids.resize(checked_add(kept, 1));
     out.leading = pendant_ids() ? n_leaves : 0;
-    double* inner = nullptr;
-    if (weighted) {
-      out.lengths.assign(checked_add(out.leading, kept), 0.0);
-      inner = out.lengths.data() + out.leading;
-    }
+    if (weighted) out.lengths.assign(checked_add(out.leading, kept), 0.0);
     std::size_t j = 0;
     for (std::size_t i = 0; i < snap.parts.size(); ++i) {
       const Part& p = snap.parts[i];
-      if (p.size == 1) {
-        if (weighted) {
-          const std::uint32_t leaf = snap.leaf_order[p.first];
-          TM_CHECK(leaf < out.leading);
-          out.lengths[leaf] = p.length;
-        }
-        continue;
-      }
-      const std::uint32_t slot = cursor[shard_of(p.key)]++;
+      const bool pendant = p.size == 1;
+      std::uint32_t& next = cursor[shard_of(p.key)];
+      const std::uint32_t slot = pendant ? spare : next;
+      next += pendant ? 0 : 1;
       entries[slot] = Entry{p.key, std::min(p.size, n_leaves - p.size), t,
                             static_cast<std::uint32_t>(i)};
       out.ids[j] = slot;
-      if (weighted) inner[j] = p.length;
-      ++j;
+      if (weighted) {
+        // A pendant length goes to its leaf's place, the others in order.
+        const std::size_t at =
+            pendant ? snap.leaf_order[p.first] : out.leading + j;
+        TM_CHECK(at < (pendant ? out.leading : out.lengths.size()));
+        out.lengths[at] = p.length;
+      }
+      j += pendant ? 0 : 1;
     }
+    out.ids.resize(kept);
     return out;
   }
 };
 
-Interner::Interner(std::uint32_t n_leaves, const ReadOptions& options)
+Interner::Interner(std::uint32_t n_leaves, const ReadOptions& options,
+                   const TreeNamer& namer)
     : state_(new State) {
+  state_->namer = &namer;
   state_->n_leaves = n_leaves;
   state_->rooted = options.rooted;
   state_->weighted = options.weighted;
@@ -356,27 +404,57 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   if (checked_add(st.snaps.size(), trees) >= 0xFFFFFFFFull) size_overflow();
 
   std::vector<Tile> tiles = cut_tiles(chunk);
-  std::vector<InternSnap> fresh(trees);
-  pool::for_each_index(tiles.size(), [&](std::size_t k) {
-    st.route(chunk, tiles[k], fresh.data() + tiles[k].first);
-  });
-
-  ErrorSlot slot;
-  pool::for_each_index(SHARD_COUNT, [&](std::size_t s) {
-    st.intern_shard(s, chunk, tiles, first_tree, slot);
-  });
-  if (slot.error) return std::move(*slot.error);
-
+  const std::span<Snapshot> all(chunk);
   pool::for_each_index(tiles.size(), [&](std::size_t k) {
     Tile& tile = tiles[k];
-    tile.entries.reset();
-    for (std::size_t t = tile.first; t < tile.end; ++t) {
-      for (std::uint32_t& id : fresh[t].ids) id = tile.packed[id];
-    }
-    tile.packed.reset();
+    const auto mine = all.subspan(tile.first, tile.end - tile.first);
+    st.route(mine, tile);
+    if (st.with_snapshots)
+      tile.trees.assign(std::make_move_iterator(mine.begin()),
+                        std::make_move_iterator(mine.end()));
   });
-  for (InternSnap& s : fresh) st.snaps.push_back(std::move(s));
-  return {};
+  chunk = {};
+  return st.push_tiles(std::move(tiles), first_tree);
+}
+
+Interner::Routed::Routed() = default;
+Interner::Routed::~Routed() = default;
+Interner::Routed::Routed(Routed&&) noexcept = default;
+Interner::Routed& Interner::Routed::operator=(Routed&&) noexcept = default;
+
+std::size_t Interner::Routed::size() const noexcept {
+  return tile_ ? tile_->end - tile_->first : 0;
+}
+
+Interner::Routed Interner::route(std::vector<Snapshot> trees,
+                                 std::size_t offset) const {
+  TM_CHECK(state_ != nullptr);
+  Routed out;
+  out.tile_ = std::make_unique<Routed::Tile>();
+  Tile& tile = *out.tile_;
+  tile.first = offset;
+  tile.end = checked_add(offset, trees.size());
+  state_->route(trees, tile);
+  if (state_->with_snapshots) tile.trees = std::move(trees);
+  return out;
+}
+
+Status Interner::push_routed(std::vector<Routed> pieces,
+                             std::uint64_t first_tree) {
+  TM_CHECK(state_ != nullptr);
+  State& st = *state_;
+  std::vector<Tile> tiles;
+  tiles.reserve(pieces.size());
+  std::size_t next = 0;
+  for (Routed& piece : pieces) {
+    if (!piece.tile_ || piece.size() == 0) continue;
+    TM_CHECK(piece.tile_->first == next);
+    next = piece.tile_->end;
+    tiles.push_back(std::move(*piece.tile_));
+  }
+  std::vector<Routed>().swap(pieces);
+  if (checked_add(st.snaps.size(), next) >= 0xFFFFFFFFull) size_overflow();
+  return st.push_tiles(std::move(tiles), first_tree);
 }
 
 Result<Snapshots> Interner::finish(std::vector<std::string> leaf_names) && {

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
 #include "snapshot/build.hpp"
 #include "snapshot/clades.hpp"
+#include "snapshot/messages.hpp"
 #include "snapshot/options.hpp"
 
 namespace tesselmark::snapshot {
@@ -42,7 +44,9 @@ inline constexpr std::uint32_t MAX_SHARD_SPLITS = 1u << 24;
 
 class Interner {
  public:
-  Interner(std::uint32_t n_leaves, const ReadOptions& options);
+  // `namer` words the faults of push_chunk; it must outlive the interner.
+  Interner(std::uint32_t n_leaves, const ReadOptions& options,
+           const TreeNamer& namer = by_index());
   ~Interner();
   Interner(Interner&&) noexcept;
   Interner& operator=(Interner&&) noexcept;
@@ -50,6 +54,30 @@ class Interner {
   // Interns a batch of trees; `first_tree` is the tree index of chunk[0]
   // (for messages). On error nothing is appended.
   Status push_chunk(std::vector<Snapshot> chunk, std::uint64_t first_tree);
+
+  // Consecutive trees of a batch, routed to the shards: the first step of
+  // interning, which route() takes on any thread as soon as the trees are
+  // parsed, while they are still in cache.
+  class Routed {
+   public:
+    Routed();
+    ~Routed();
+    Routed(Routed&&) noexcept;
+    Routed& operator=(Routed&&) noexcept;
+    std::size_t size() const noexcept;  // trees
+    struct Tile;                        // defined where it is used
+
+   private:
+    friend class Interner;
+    std::unique_ptr<Tile> tile_;
+  };
+  // `offset` is the position of trees[0] in its batch. Only reads the
+  // interner's settings, so many threads may route at once, but never
+  // while a push runs.
+  Routed route(std::vector<Snapshot> trees, std::size_t offset) const;
+  // Interns a batch routed piece by piece, pieces in batch order from
+  // offset 0: the same as push_chunk with all their trees.
+  Status push_routed(std::vector<Routed> pieces, std::uint64_t first_tree);
 
   // Fixes the global split IDs and yields the tree set; fails when they
   // would reach 0xFFFFFFFF, the engine's "no column" marker.

@@ -7,234 +7,138 @@
 //
 // A subtree's key is the XOR of its leaves' fingerprints, folded into the
 // enclosing Open as each child is attached, so leaf sets are never built.
-// `walk` owns the grammar and its messages; the two entry points differ only
-// in their rules (what a leaf is worth, which edges are kept, what happens
-// at the final ';'), which are inlined into the walk as template arguments.
+// `walk` owns the grammar and its messages; the entry points differ only
+// in their rules (how a label becomes a leaf, which edges are kept, what
+// happens at the final ';') and in the dialect, all of which are inlined
+// into the walk as template arguments.
 #include "snapshot/newick.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <bit>
 #include <cstring>
 #include <limits>
-#include <system_error>
+#include <type_traits>
 
 #include "common/checked.hpp"
+#include "common/decimal.hpp"
 #include "common/fault.hpp"
 
 namespace tesselmark::snapshot {
 
 namespace {
 
+using Kind = TreeFault::Kind;
+
 enum : std::uint8_t { ORDINARY = 0, BLANK = 1, QUOTE = 2, DELIMITER = 3 };
 
-constexpr std::array<std::uint8_t, 256> make_classes() {
+constexpr std::array<std::uint8_t, 256> make_classes(Dialect dialect) {
   std::array<std::uint8_t, 256> c{};
   for (unsigned char b : {'\t', '\n', '\f', '\r', ' '}) c[b] = BLANK;
   c[static_cast<unsigned char>('"')] = QUOTE;
+  if (dialect == Dialect::FILES) c[static_cast<unsigned char>('\'')] = QUOTE;
   for (unsigned char b : {'(', ')', ',', ':', ';', '[', ']'}) c[b] = DELIMITER;
   return c;
 }
-constexpr std::array<std::uint8_t, 256> CLASSES = make_classes();
+template <Dialect D>
+constexpr std::array<std::uint8_t, 256> CLASSES = make_classes(D);
 
+template <Dialect D>
 inline std::uint8_t class_of(char c) noexcept {
-  return CLASSES[static_cast<unsigned char>(c)];
+  return CLASSES<D>[static_cast<unsigned char>(c)];
 }
-inline bool is_blank(char c) noexcept { return class_of(c) == BLANK; }
-inline bool is_digit(char c) noexcept {
-  return static_cast<unsigned char>(c - '0') < 10;
-}
-
-// ---- messages (cold: the hot path only carries a call) ----
-
-[[gnu::cold, gnu::noinline]] Error syntax_error(std::uint64_t tree,
-                                                std::string_view what) {
-  std::string msg = "Failed to parse newick at index ";
-  msg += std::to_string(tree);
-  msg += ": ";
-  msg += what;
-  return Error{std::move(msg)};
+inline bool is_blank(char c) noexcept {
+  return class_of<Dialect::PAIRWISE>(c) == BLANK;
 }
 
-[[gnu::cold, gnu::noinline]] Error end_of_text_error(std::uint64_t tree) {
-  return syntax_error(tree, "the tree does not end in ';'");
+// ---- faults (cold: the hot path only carries a call) ----
+
+[[gnu::cold, gnu::noinline]] void fail(TreeFault& fault, Kind kind,
+                                       std::size_t at, std::string what = {}) {
+  fault.kind = kind;
+  fault.at = at;
+  fault.what = std::move(what);
 }
 
-[[gnu::cold, gnu::noinline]] Error outside_error(std::uint64_t tree, char c) {
+[[gnu::cold, gnu::noinline]] void fail_outside(TreeFault& fault, std::size_t at,
+                                               char c) {
   std::string what = "'";
   what += c;
   what += "' outside any subtree";
-  return syntax_error(tree, what);
+  fail(fault, Kind::SYNTAX, at, std::move(what));
 }
 
-[[gnu::cold, gnu::noinline]] Error length_error(std::uint64_t tree,
-                                                std::string_view text) {
+[[gnu::cold, gnu::noinline]] void fail_length(TreeFault& fault, std::size_t at,
+                                              std::string_view text) {
   std::string what = "invalid branch length ";
   what += quote_for_message(text);
   what += ": invalid float literal";
-  return syntax_error(tree, what);
+  fail(fault, Kind::SYNTAX, at, std::move(what));
 }
 
-[[gnu::cold, gnu::noinline]] Error unnamed_leaf_error(std::uint64_t tree) {
-  return Error{"Tree " + std::to_string(tree) +
-               " has an unnamed leaf. All leaves must be named."};
+// ---- tokens ----
+
+// One past the quoted run opening at text[i], or the size when it never
+// closes. A '' inside single quotes reads here as a run that closes and
+// opens again, which ends in the same place.
+inline std::size_t quoted_end(std::string_view text, std::size_t i) noexcept {
+  const std::size_t n = text.size();
+  const void* close = std::memchr(text.data() + i + 1, text[i], n - i - 1);
+  return close ? static_cast<std::size_t>(static_cast<const char*>(close) -
+                                          text.data()) +
+                     1
+               : n;
 }
 
-[[gnu::cold, gnu::noinline]] Error foreign_leaf_error(std::uint64_t tree) {
-  return Error{"Tree " + std::to_string(tree) +
-               " has a different leaf set than tree 0. All trees must share "
-               "the same taxa."};
+// The first position at or after `pos` that is not an ordinary byte.
+template <Dialect D>
+inline std::size_t ordinary_end(std::string_view text,
+                                std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  while (pos < n && class_of<D>(text[pos]) == ORDINARY) ++pos;
+  return pos;
 }
 
-[[gnu::cold, gnu::noinline]] Error repeated_leaf_error(std::uint64_t tree,
-                                                       std::string_view name) {
-  return Error{"Tree " + std::to_string(tree) + " repeats the leaf name " +
-               quote_for_message(name) + ". All leaf names must be unique."};
-}
-
-// ---- quoting for messages ----
-
-void append_code_escape(std::string& out, std::uint32_t cp) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  char digits[8];
-  int k = 0;
-  do {
-    digits[k++] = HEX[cp & 0xF];
-    cp >>= 4;
-  } while (cp != 0);
-  out += "\\u{";
-  while (k > 0) out.push_back(digits[--k]);
-  out.push_back('}');
-}
-
-// Length of the UTF-8 sequence at the start of `s` with its code point, or
-// 0 when it is malformed (overlong forms and surrogates included).
-std::size_t decode_utf8(std::string_view s, std::uint32_t& cp) {
-  const auto at = [&](std::size_t k) {
-    return static_cast<unsigned char>(s[k]);
-  };
-  const unsigned char b0 = at(0);
-  std::size_t len;
-  std::uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
+template <Dialect D>
+std::size_t token_end(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  std::size_t i = pos;
+  while (i < n) {
+    const std::uint8_t k = class_of<D>(text[i]);
+    if (k == DELIMITER) break;
+    i = k == QUOTE ? quoted_end(text, i) : i + 1;
   }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (at(k) & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return i;
 }
 
-// Non-ASCII characters that show nothing by themselves: controls, format
-// characters, separators other than the plain space, private use and
-// noncharacters. Everything else is shown as it is.
-bool printable(std::uint32_t cp) {
-  struct Range {
-    std::uint32_t lo, hi;
-  };
-  static constexpr Range HIDDEN[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},
-      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
-      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE, U+xxFFFF
-  for (const Range& r : HIDDEN) {
-    if (cp >= r.lo && cp <= r.hi) return false;
+template <Dialect D>
+detail::Token token(std::string_view text, std::size_t pos,
+                    std::string& scratch) {
+  const std::size_t n = text.size();
+  std::size_t i = ordinary_end<D>(text, pos);
+  if (i == n || class_of<D>(text[i]) == DELIMITER) {
+    return detail::Token{text.substr(pos, i - pos), i};
   }
-  return true;
+  // Blanks or quotes: find the end, then copy without the outside blanks.
+  i = token_end<D>(text, i);
+  scratch.clear();
+  scratch.reserve(i - pos);
+  char open = 0;  // the quote of the run we are in, if any
+  for (std::size_t j = pos; j < i; ++j) {
+    const char c = text[j];
+    if (open != 0) {
+      if (c == open) open = 0;
+    } else if (class_of<D>(c) == QUOTE) {
+      open = c;
+    } else if (is_blank(c)) {
+      continue;
+    }
+    scratch.push_back(c);
+  }
+  return detail::Token{scratch, i};
 }
 
 // ---- numbers ----
-
-// Out of range means the magnitude lies far above the largest double or
-// far below the smallest subnormal; the decimal exponent of the leading
-// nonzero digit tells which. `body` is a validated unsigned mantissa with an
-// optional exponent.
-[[gnu::cold, gnu::noinline]] double out_of_range_value(std::string_view body) {
-  std::int64_t int_digits = 0;   // digits before the point
-  std::int64_t frac_digits = 0;  // digits after the point
-  std::int64_t lead = 0;         // exponent of the leading nonzero digit
-  bool found = false;
-  bool fraction = false;
-  std::size_t i = 0;
-  for (; i < body.size() && body[i] != 'e' && body[i] != 'E'; ++i) {
-    const char c = body[i];
-    if (c == '.') {
-      fraction = true;
-    } else if (fraction) {
-      ++frac_digits;
-      if (!found && c != '0') {
-        found = true;
-        lead = -frac_digits;
-      }
-    } else {
-      if (!found && c != '0') {
-        found = true;
-        lead = int_digits;  // index for now; made an exponent below
-      }
-      ++int_digits;
-    }
-  }
-  if (!found) return 0.0;
-  std::int64_t exponent = lead >= 0 ? int_digits - 1 - lead : lead;
-  if (i < body.size()) {
-    ++i;  // the 'e'
-    bool negative = false;
-    if (body[i] == '+' || body[i] == '-') negative = body[i++] == '-';
-    std::int64_t e = 0;
-    for (; i < body.size(); ++i) {
-      if (e < (std::int64_t{1} << 40)) e = e * 10 + (body[i] - '0');
-    }
-    exponent += negative ? -e : e;
-  }
-  return exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-}
-
-bool equals_word(std::string_view s, std::string_view lower_word) noexcept {
-  if (s.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
-
-// ---- the walk ----
-
-struct Subtree {
-  u128 key = 0;
-  double length = 0.0;
-  std::uint32_t first = 0;
-  std::uint32_t size = 0;
-};
-
-struct Open {
-  u128 key = 0;
-  std::uint32_t first = 0;
-  std::uint32_t children = 0;
-};
-
-struct WalkEnd {
-  bool unary = false;
-  std::uint32_t root_children = 0;
-  std::uint32_t leaves = 0;
-};
 
 // Reads blanks and comments from `pos`; returns the first other position,
 // or npos for a '[' without a later ']'.
@@ -258,57 +162,189 @@ inline std::size_t skip_blanks_and_comments(std::string_view text,
   return pos;
 }
 
-// The first position at or after `pos` that is not an ordinary byte.
-inline std::size_t ordinary_end(std::string_view text,
-                                std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  while (pos < n && class_of(text[pos]) == ORDINARY) ++pos;
-  return pos;
+// Up to eight decimal digits at p, eight bytes at a time: how many lead
+// the word and their value. Needs eight readable bytes at p.
+//
+//   "262094):"   digits 6, value 262094
+//
+// A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
+// The digits are shifted to the top of the word, so the bytes below them
+// read as leading zeros, and three multiplies fold pairs, quads and the
+// whole. A carry out of a byte at or above 0xFA can only spoil the bytes
+// after it, and it is no digit itself.
+[[gnu::always_inline]] inline unsigned digits8(const char* p,
+                                               std::uint64_t& value) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t nibbles =
+      (w & HIGH) | (((w + 0x0606060606060606ULL) & HIGH) >> 4);
+  const std::uint64_t other = nibbles ^ 0x3333333333333333ULL;
+  const unsigned count =
+      other == 0 ? 8u : static_cast<unsigned>(std::countr_zero(other)) / 8;
+  if (count == 0) {
+    value = 0;
+    return 0;
+  }
+  std::uint64_t v = (w & 0x0F0F0F0F0F0F0F0FULL) << (8 * (8 - count));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFULL;
+  value = v;
+  return count;
 }
 
-constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// A run of digits from `i`, added to `mantissa`; returns its end. Runs of
+// more than 19 digits wrap `mantissa`, which the caller refuses by count.
+[[gnu::always_inline]] inline std::size_t digit_run(
+    std::string_view text, std::size_t i, std::uint64_t& mantissa) noexcept {
+  static constexpr std::uint64_t SCALE[] = {
+      1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t part = 0;
+      const unsigned count = digits8(text.data() + i, part);
+      mantissa = mantissa * SCALE[count] + part;
+      i += count;
+      if (count < 8) return i;
+    }
+  }
+  for (; i < n && decimal::is_digit(text[i]); ++i)
+    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+  return i;
+}
 
 // The common branch length, read in one pass: unsigned digits with an
-// optional point, at most 19 digits in all, ending at a delimiter. Sets
-// `out` exactly as parse_length would and returns the end position, or
-// returns 0 (a length never starts at 0) for anything else, which then
+// optional point, at most 19 digits in all, and an optional exponent of up
+// to four digits (MrBayes writes 3.556716e-02), ending at a delimiter.
+// Sets `out` exactly as decimal::parse would and returns the end position,
+// or returns 0 (a length never starts at 0) for anything else, which then
 // takes the general path.
-inline std::size_t short_length(std::string_view text, std::size_t pos,
-                                double& out) noexcept {
+template <Dialect D>
+[[gnu::always_inline]] inline std::size_t short_length(std::string_view text,
+                                                       std::size_t pos,
+                                                       double& out) noexcept {
+  using decimal::is_digit;
   const std::size_t n = text.size();
-  std::size_t i = pos;
-  std::uint64_t mantissa = 0;  // wraps past 19 digits, which are refused
-  for (; i < n && is_digit(text[i]); ++i)
-    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+  std::uint64_t mantissa = 0;
+  std::size_t i;
+  // One digit before the point is the common form: no run to scan.
+  if (pos + 1 < n && is_digit(text[pos]) && text[pos + 1] == '.') {
+    mantissa = static_cast<unsigned>(text[pos] - '0');
+    i = pos + 1;
+  } else {
+    i = digit_run(text, pos, mantissa);
+  }
   std::size_t digits = i - pos;
   std::size_t fraction = 0;
   if (i < n && text[i] == '.') {
     const std::size_t from = ++i;
-    for (; i < n && is_digit(text[i]); ++i)
-      mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
+    i = digit_run(text, i, mantissa);
     fraction = i - from;
     digits += fraction;
   }
   if (digits == 0 || digits > 19) return 0;
-  if (i < n && class_of(text[i]) != DELIMITER) return 0;
-  if (mantissa > (std::uint64_t{1} << 53)) return 0;
-  // Both operands are exact doubles, so one division rounds correctly.
+  int power = -static_cast<int>(fraction);
+  if (i < n && (text[i] | 0x20) == 'e') {
+    ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+      negative = text[i++] == '-';
+    const std::size_t from = i;
+    int exponent = 0;
+    for (; i < n && i - from < 4 && is_digit(text[i]); ++i)
+      exponent = exponent * 10 + (text[i] - '0');
+    if (i == from || (i < n && is_digit(text[i]))) return 0;
+    power += negative ? -exponent : exponent;
+  }
+  if (i < n && class_of<D>(text[i]) != DELIMITER) return 0;
+  if (mantissa > (std::uint64_t{1} << 53) || power < -22 || power > 22)
+    return 0;
+  // Both operands are exact doubles, so one operation rounds correctly.
   const auto m = static_cast<double>(mantissa);
-  out = m / POW10[fraction];
+  out = power < 0 ? m / decimal::POW10[-power] : m * decimal::POW10[power];
   return i;
 }
 
-// Rules: `bool leaf(std::string_view name, u128& key)`
-// (false with `error` set to fail), `void edge(const Subtree&, std::size_t
-// depth, std::uint32_t children)`, and a member `Error error`.
-template <class Rules>
-bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
-          Rules& rules, WalkEnd& end) {
+// The branch length after the ':' at `pos` in any form the syntax allows:
+// blanks and comments before it, signs, words, long mantissas.
+template <Dialect D>
+[[gnu::noinline]] bool any_length(std::string_view text, std::size_t& pos,
+                                  double& length, std::string& scratch,
+                                  TreeFault& fault) {
+  const std::size_t colon = pos;
+  pos = skip_blanks_and_comments(text, pos + 1);
+  if (pos == std::string_view::npos) [[unlikely]] {
+    fail(fault, Kind::SYNTAX, colon, "a '[' comment is never closed");
+    return false;
+  }
+  if (const std::size_t after = short_length<D>(text, pos, length)) {
+    pos = after;
+    return true;
+  }
+  const detail::Token t = token<D>(text, pos, scratch);
+  if (!t.text.empty()) {
+    if (!decimal::parse(t.text, length)) [[unlikely]] {
+      fail_length(fault, pos, t.text);
+      return false;
+    }
+  }
+  pos = t.end;
+  return true;
+}
+
+// Reads the branch length after the ':' at `pos` into `length`; moves
+// `pos` past it. False with `fault` set for a malformed one. A length
+// written right after its ':' takes the inlined short path.
+template <Dialect D>
+[[gnu::always_inline]] inline bool branch_length(std::string_view text,
+                                                 std::size_t& pos,
+                                                 double& length,
+                                                 std::string& scratch,
+                                                 TreeFault& fault) {
+  if (const std::size_t after = short_length<D>(text, pos + 1, length))
+      [[likely]] {
+    pos = after;
+    return true;
+  }
+  return any_length<D>(text, pos, length, scratch, fault);
+}
+
+// ---- the walk ----
+
+struct Subtree {
+  u128 key = 0;
+  double length = 0.0;
+  std::uint32_t first = 0;
+  std::uint32_t size = 0;
+};
+
+struct Open {
+  u128 key = 0;
+  std::uint32_t first = 0;
+  std::uint32_t children = 0;
+};
+
+struct WalkEnd {
+  bool unary = false;
+  std::uint32_t root_children = 0;
+  std::uint32_t leaves = 0;
+};
+
+// Rules: `bool leaf(std::string_view label, std::size_t at, u128& key)`
+// (false with `fault` set to fail), the same as `numbered_leaf(label,
+// std::uint64_t value, at, key)` for a label of digits only, `void
+// edge(const Subtree&, std::size_t depth, std::uint32_t children)`, and a
+// member `TreeFault fault`.
+//
+// The walk alternates between two states, so that each tests the bytes it
+// expects first: before a subtree ('(' or a label are next) and after one
+// (':', ',', ')' or ';'). Every other byte takes the same path in both.
+template <Dialect D, class Rules>
+bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
-  bool finished = false;
   Subtree cur;
   // The innermost open subtree lives in locals rather than on the stack:
   // its key is updated at every ',' and read back at its ')', and a key
@@ -318,166 +354,292 @@ bool walk(std::string_view text, const TranslateMap& map, std::uint64_t tree,
   std::vector<Open> outer;
   outer.reserve(64);  // deeper trees grow it; most never do
   std::string scratch;
+  std::string unquoted;
   std::uint32_t leaves = 0;
   bool unary = false;
   std::uint32_t root_children = 0;
-  const bool translating = !map.empty();
+  TreeFault& fault = rules.fault;
 
-  for (;;) {
-    if (pos >= n) [[unlikely]] {
-      rules.error = end_of_text_error(tree);
+  // The byte at `pos` is ')' or ','; the current subtree joins `top`.
+  const auto attach = [&](char c) {
+    top.key ^= cur.key;
+    top.children += 1;
+    rules.edge(cur, depth, top.children);
+    cur.length = 0.0;
+    if (c == ',') return;
+    cur.key = top.key;
+    cur.first = top.first;
+    cur.size = leaves - top.first;
+    if (top.children == 1) unary = true;
+    if (--depth == 0) {
+      root_children = top.children;
+    } else {
+      top = outer.back();
+      outer.pop_back();
+    }
+  };
+  // Blanks, stray ']' and comments, which either state skips alike; false
+  // when the byte is none of them or a comment never closes (then `fault`
+  // is set and `pos` is npos).
+  const auto skip = [&](char c) {
+    if (is_blank(c) || c == ']') {
+      ++pos;
+      return true;
+    }
+    if (c != '[') return false;
+    const std::size_t open = pos;
+    pos = skip_blanks_and_comments(text, pos);
+    if (pos == std::string_view::npos) [[unlikely]] {
+      fail(fault, Kind::SYNTAX, open, "a '[' comment is never closed");
       return false;
     }
-    const char c = text[pos];
-    switch (c) {
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case ' ':
-      case ']':
-        ++pos;
-        break;
+    return true;
+  };
+  const auto end_of_text = [&] {
+    fail(fault, Kind::SYNTAX, n, "the tree does not end in ';'");
+    return false;
+  };
 
-      case '(':
-        if (finished) [[unlikely]] {
-          rules.error = syntax_error(tree, "'(' after a finished subtree");
-          return false;
-        }
+  for (;;) {
+    // Before a subtree.
+    for (;;) {
+      if (pos >= n) [[unlikely]]
+        return end_of_text();
+      const char c = text[pos];
+      if (c == '(') {
         if (depth != 0) outer.push_back(top);
         top = Open{0, leaves, 0};
         ++depth;
         ++pos;
-        break;
-
-      case ')':
-      case ',': {
-        if (depth == 0) [[unlikely]] {
-          rules.error = outside_error(tree, c);
-          return false;
-        }
-        if (!finished) [[unlikely]] {
-          rules.error = unnamed_leaf_error(tree);
-          return false;
-        }
-        top.key ^= cur.key;
-        top.children += 1;
-        rules.edge(cur, depth, top.children);
-        cur.length = 0.0;
-        if (c == ')') {
-          cur.key = top.key;
-          cur.first = top.first;
-          cur.size = leaves - top.first;
-          if (top.children == 1) unary = true;
-          if (--depth == 0) {
-            root_children = top.children;
-          } else {
-            top = outer.back();
-            outer.pop_back();
-          }
-          finished = true;
-        } else {
-          finished = false;
-        }
-        ++pos;
-        break;
+        continue;
       }
-
-      case ':': {
-        if (!finished) [[unlikely]] {
-          rules.error = unnamed_leaf_error(tree);
-          return false;
-        }
-        pos = skip_blanks_and_comments(text, pos + 1);
-        if (pos == std::string_view::npos) [[unlikely]] {
-          rules.error = syntax_error(tree, "a '[' comment is never closed");
-          return false;
-        }
-        if (const std::size_t after = short_length(text, pos, cur.length)) {
-          pos = after;
-          break;
-        }
-        const detail::Token t = detail::token(text, pos, scratch);
-        if (!t.text.empty()) {
-          if (!detail::parse_length(t.text, cur.length)) [[unlikely]] {
-            rules.error = length_error(tree, t.text);
-            return false;
-          }
-        }
-        pos = t.end;
-        break;
-      }
-
-      case ';':
-        if (depth != 0) [[unlikely]] {
-          rules.error = syntax_error(tree, "a '(' is never closed");
-          return false;
-        }
-        if (!finished) [[unlikely]] {
-          rules.error = syntax_error(tree, "the tree is empty");
-          return false;
-        }
-        end = WalkEnd{unary, root_children, leaves};
-        return true;
-
-      case '[':
-        pos = skip_blanks_and_comments(text, pos);
-        if (pos == std::string_view::npos) [[unlikely]] {
-          rules.error = syntax_error(tree, "a '[' comment is never closed");
-          return false;
-        }
-        break;
-
-      default: {
-        if (finished) {
-          // A label of a finished subtree carries nothing we use.
-          pos = detail::token_end(text, pos);
-          break;
-        }
-        // Most names are one run of ordinary bytes ending at a delimiter;
-        // only blanks or quotes need the copying scan.
-        std::size_t stop = ordinary_end(text, pos);
-        std::string_view name;
-        if (stop == n || class_of(text[stop]) == DELIMITER) [[likely]] {
-          name = text.substr(pos, stop - pos);
-        } else {
-          const detail::Token t = detail::token(text, pos, scratch);
-          name = t.text;
-          stop = t.end;
-        }
-        if (translating) {
-          auto hit = map.find(name);
-          if (hit == map.end()) [[unlikely]] {
-            rules.error = unnamed_leaf_error(tree);
-            return false;
-          }
-          name = hit->second;
-        }
+      const std::uint8_t k = class_of<D>(c);
+      if (k == ORDINARY || k == QUOTE) [[likely]] {
         u128 key = 0;
-        if (!rules.leaf(name, key)) [[unlikely]]
-          return false;
+        std::size_t stop;
+        // Tree files mostly number their leaves (NEXUS translate tables):
+        // a run of digits is measured and valued in one step, without the
+        // branches a byte loop mispredicts as label lengths vary.
+        std::uint64_t number = 0;
+        unsigned digits = 0;
+        if constexpr (D == Dialect::FILES) {
+          if (decimal::is_digit(c) && pos + 8 <= n)
+            digits = digits8(text.data() + pos, number);
+        }
+        if (digits != 0 && digits < 8 &&
+            class_of<D>(text[pos + digits]) == DELIMITER) {
+          stop = pos + digits;
+          if (!rules.numbered_leaf(text.substr(pos, digits), number, pos, key))
+              [[unlikely]]
+            return false;
+        } else {
+          // Most labels are one run of ordinary bytes ending at a
+          // delimiter; only blanks or quotes need the copying scan.
+          stop = ordinary_end<D>(text, pos);
+          std::string_view label;
+          if (stop == n || class_of<D>(text[stop]) == DELIMITER) [[likely]] {
+            label = text.substr(pos, stop - pos);
+          } else {
+            const detail::Token t = token<D>(text, pos, scratch);
+            label = t.text;
+            stop = t.end;
+            if constexpr (D == Dialect::FILES)
+              label = detail::file_label_name(label, unquoted);
+          }
+          if (!rules.leaf(label, pos, key)) [[unlikely]]
+            return false;
+        }
         if (leaves == std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
           size_overflow();
         cur = Subtree{key, 0.0, leaves, 1};
         ++leaves;
-        finished = true;
         pos = stop;
+        // A leaf's length follows its label nearly always.
+        if (pos < n && text[pos] == ':' &&
+            !branch_length<D>(text, pos, cur.length, scratch, fault))
+          return false;
         break;
       }
+      if (skip(c)) continue;
+      if (pos == std::string_view::npos) return false;
+      if (c == ';') {
+        fail(fault, Kind::SYNTAX, pos,
+             depth != 0 ? "a '(' is never closed" : "the tree is empty");
+      } else if ((c == ')' || c == ',') && depth == 0) {
+        fail_outside(fault, pos, c);
+      } else {  // an empty leaf before ')', ',' or ':'
+        fail(fault, Kind::UNNAMED_LEAF, pos);
+      }
+      return false;
+    }
+
+    // After a subtree.
+    for (;;) {
+      if (pos >= n) [[unlikely]]
+        return end_of_text();
+      const char c = text[pos];
+      if (c == ',' || c == ')') {
+        if (depth == 0) [[unlikely]] {
+          fail_outside(fault, pos, c);
+          return false;
+        }
+        attach(c);
+        ++pos;
+        if (c == ',') break;
+        // So does a group's after its ')'.
+        if (pos < n && text[pos] == ':' &&
+            !branch_length<D>(text, pos, cur.length, scratch, fault))
+          return false;
+        continue;
+      }
+      if (c == ':') {
+        if (!branch_length<D>(text, pos, cur.length, scratch, fault))
+          return false;
+        continue;
+      }
+      if (c == ';') {
+        if (depth != 0) [[unlikely]] {
+          fail(fault, Kind::SYNTAX, pos, "a '(' is never closed");
+          return false;
+        }
+        end = WalkEnd{unary, root_children, leaves};
+        return true;
+      }
+      if (skip(c)) continue;
+      if (pos == std::string_view::npos) return false;
+      if (c == '(') [[unlikely]] {
+        fail(fault, Kind::SYNTAX, pos, "'(' after a finished subtree");
+        return false;
+      }
+      // A label of a finished subtree carries nothing we use.
+      pos = token_end<D>(text, pos);
     }
   }
 }
 
-// ---- leaf_names ----
+// ---- labels ----
 
+// The pairwise functions' labels: through the tree's translate map when it
+// has entries (a miss is an unnamed leaf), else names as written.
+struct MapLabels {
+  const TranslateMap& map;
+
+  bool name(std::string_view label, std::string_view& out,
+            TreeFault& fault) const {
+    if (map.empty()) {
+      out = label;
+      return true;
+    }
+    const auto hit = map.find(label);
+    if (hit == map.end()) [[unlikely]] {
+      fault.kind = Kind::UNNAMED_LEAF;
+      return false;
+    }
+    out = hit->second;
+    return true;
+  }
+
+  bool index(std::string_view label, const ParseContext& ctx, std::uint32_t& at,
+             TreeFault& fault) const {
+    std::string_view name_;
+    if (!name(label, name_, fault)) [[unlikely]]
+      return false;
+    at = ctx.leaf_index.find(name_);
+    if (at == LeafIndex::NOT_FOUND) [[unlikely]] {
+      fault.kind = Kind::FOREIGN_LEAF;
+      fault.what = name_;
+      return false;
+    }
+    return true;
+  }
+
+  bool index_numbered(std::string_view label, std::uint64_t,
+                      const ParseContext& ctx, std::uint32_t& at,
+                      TreeFault& fault) const {
+    return index(label, ctx, at, fault);
+  }
+
+  [[gnu::cold]] std::string taxon(std::string_view label) const {
+    const auto hit = map.find(label);
+    return std::string(hit == map.end() ? label : hit->second);
+  }
+};
+
+// Tree files' labels: a block's translate table first, then taxa named
+// directly.
+struct FileLabels {
+  const Translation& table;
+
+  bool name(std::string_view label, std::string_view& out,
+            TreeFault& fault) const {
+    if (!table.taxon(label, out)) [[unlikely]] {
+      fault.kind = Kind::UNKNOWN_LABEL;
+      fault.what = label;
+      return false;
+    }
+    return true;
+  }
+
+  bool index(std::string_view label, const ParseContext& ctx, std::uint32_t& at,
+             TreeFault& fault) const {
+    return settle(table.index(label), label, ctx, at, fault);
+  }
+
+  bool index_numbered(std::string_view label, std::uint64_t value,
+                      const ParseContext& ctx, std::uint32_t& at,
+                      TreeFault& fault) const {
+    return settle(table.index_number(label, value), label, ctx, at, fault);
+  }
+
+  // `found` is what the table says of `label`.
+  bool settle(std::uint32_t found, std::string_view label,
+              const ParseContext& ctx, std::uint32_t& at,
+              TreeFault& fault) const {
+    at = found;
+    if (at < Translation::FOREIGN) [[likely]]
+      return true;
+    if (at == Translation::NOT_FOUND) {
+      at = ctx.leaf_index.find(label);
+      if (at != LeafIndex::NOT_FOUND) return true;
+      if (table.has_table()) {
+        fault.kind = Kind::UNKNOWN_LABEL;
+        fault.what = label;
+        return false;
+      }
+    }
+    fault.kind = Kind::FOREIGN_LEAF;
+    fault.what = taxon(label);
+    return false;
+  }
+
+  [[gnu::cold]] std::string taxon(std::string_view label) const {
+    std::string_view out;
+    table.taxon(label, out);
+    return std::string(out);
+  }
+};
+
+// ---- leaf names ----
+
+template <class Labels>
 struct NameRules {
+  const Labels& labels;
   std::vector<std::string> names;
-  Error error;
+  TreeFault fault;
 
-  bool leaf(std::string_view name, u128& key) {
+  bool leaf(std::string_view label, std::size_t at, u128& key) {
     key = 0;
+    std::string_view name;
+    if (!labels.name(label, name, fault)) [[unlikely]] {
+      fault.at = at;
+      return false;
+    }
     names.emplace_back(name);
     return true;
+  }
+  bool numbered_leaf(std::string_view label, std::uint64_t, std::size_t at,
+                     u128& key) {
+    return leaf(label, at, key);
   }
   void edge(const Subtree&, std::size_t, std::uint32_t) noexcept {}
 };
@@ -489,9 +651,10 @@ struct RootEdge {
   std::size_t at = 0;
 };
 
+template <class Labels>
 struct SnapshotRules {
   const ParseContext& ctx;
-  std::uint64_t tree;
+  const Labels& labels;
   std::uint64_t n;
   std::vector<Part> parts;
   std::vector<std::uint32_t> leaf_order;
@@ -503,23 +666,39 @@ struct SnapshotRules {
   double dropped_after_first = 0.0;  // range starts at 1: outside is 0
   bool any_before_last = false;
   bool any_after_first = false;
-  Error error;
+  TreeFault fault;
 
-  SnapshotRules(const ParseContext& c, std::uint64_t t)
-      : ctx(c), tree(t), n(c.fingerprints.size()) {
+  SnapshotRules(const ParseContext& c, const Labels& l)
+      : ctx(c), labels(l), n(c.fingerprints.size()) {
     parts.reserve(checked_mul(n, 2));
     leaf_order.reserve(n);
     seen.assign(n, 0);
   }
 
-  bool leaf(std::string_view name, u128& key) {
-    const std::uint32_t p = ctx.leaf_index.find(name);
-    if (p == LeafIndex::NOT_FOUND) [[unlikely]] {
-      error = foreign_leaf_error(tree);
+  bool leaf(std::string_view label, std::size_t at, u128& key) {
+    std::uint32_t p = 0;
+    if (!labels.index(label, ctx, p, fault)) [[unlikely]] {
+      fault.at = at;
       return false;
     }
+    return take(p, label, at, key);
+  }
+
+  bool numbered_leaf(std::string_view label, std::uint64_t value,
+                     std::size_t at, u128& key) {
+    std::uint32_t p = 0;
+    if (!labels.index_numbered(label, value, ctx, p, fault)) [[unlikely]] {
+      fault.at = at;
+      return false;
+    }
+    return take(p, label, at, key);
+  }
+
+  // Leaf index p, read at `at` from `label`, joins the tree.
+  bool take(std::uint32_t p, std::string_view label, std::size_t at,
+            u128& key) {
     if (seen[p]) [[unlikely]] {
-      error = repeated_leaf_error(tree, name);
+      fail(fault, Kind::REPEATED_LEAF, at, labels.taxon(label));
       return false;
     }
     seen[p] = 1;
@@ -592,8 +771,11 @@ struct SnapshotRules {
     TM_CHECK(false);  // every leaf has a pendant part when n >= 2
   }
 
-  Result<Snapshot> finish(const WalkEnd& end) {
-    if (leaf_order.size() != n) return foreign_leaf_error(tree);
+  bool finish(const WalkEnd& end, Snapshot& out) {
+    if (leaf_order.size() != n) {
+      fail(fault, Kind::MISSING_LEAVES, 0);
+      return false;
+    }
     if (end.unary) {
       if (ctx.rooted) {
         std::erase_if(parts, [this](const Part& p) { return p.size == n; });
@@ -605,230 +787,176 @@ struct SnapshotRules {
             parts.begin(), parts.end(),
             [](const Part& a, const Part& b) { return a.key < b.key; });
       }
-      if (!merge_runs()) return detail::same_key_error(tree);
+      if (!merge_runs()) {
+        fail(fault, Kind::SAME_KEY, 0);
+        return false;
+      }
     } else if (!ctx.rooted && end.root_children == 2 &&
                root_edges[1].retained && root_edges[2].retained) {
       const std::size_t a = root_edges[1].at;
       const std::size_t b = root_edges[2].at;
       if (parts[a].key == parts[b].key) {
-        if (!same_split(parts[a], parts[b]))
-          return detail::same_key_error(tree);
+        if (!same_split(parts[a], parts[b])) {
+          fail(fault, Kind::SAME_KEY, 0);
+          return false;
+        }
         parts[a].length += parts[b].length;
         parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(b));
       }
     }
     if (any_before_last) add_to_pendant(n - 1, dropped_before_last);
     if (any_after_first) add_to_pendant(0, dropped_after_first);
-    return Snapshot{std::move(parts), std::move(leaf_order)};
+    out = Snapshot{std::move(parts), std::move(leaf_order)};
+    return true;
   }
 };
+
+// ---- entry points ----
+
+template <Dialect D, class Labels>
+bool read_names(std::string_view text, const Labels& labels,
+                std::vector<std::string>& names, TreeFault& fault) {
+  NameRules<Labels> rules{labels, {}, {}};
+  WalkEnd end;
+  if (!walk<D>(text, rules, end)) {
+    fault = std::move(rules.fault);
+    return false;
+  }
+  names = std::move(rules.names);
+  return true;
+}
+
+template <Dialect D, class Labels>
+bool read_snapshot(std::string_view text, const Labels& labels,
+                   const ParseContext& ctx, Snapshot& out, TreeFault& fault) {
+  SnapshotRules<Labels> rules(ctx, labels);
+  WalkEnd end;
+  if (!walk<D>(text, rules, end) || !rules.finish(end, out)) {
+    fault = std::move(rules.fault);
+    return false;
+  }
+  return true;
+}
+
+// Calls f with the dialect as a compile-time constant.
+template <class F>
+decltype(auto) in_dialect(Dialect dialect, F&& f) {
+  if (dialect == Dialect::FILES)
+    return f(std::integral_constant<Dialect, Dialect::FILES>{});
+  return f(std::integral_constant<Dialect, Dialect::PAIRWISE>{});
+}
 
 }  // namespace
 
 namespace detail {
 
 Token token(std::string_view text, std::size_t pos, std::string& scratch) {
-  const std::size_t n = text.size();
-  std::size_t i = ordinary_end(text, pos);
-  if (i == n || class_of(text[i]) == DELIMITER) {
-    return Token{text.substr(pos, i - pos), i};
-  }
-  // Blanks or quotes: find the end, then copy without the outside blanks.
-  for (;;) {
-    if (i >= n) break;
-    const std::uint8_t k = class_of(text[i]);
-    if (k == DELIMITER) break;
-    if (k == QUOTE) {
-      const void* close = std::memchr(text.data() + i + 1, '"', n - i - 1);
-      i = close ? static_cast<std::size_t>(static_cast<const char*>(close) -
-                                           text.data()) +
-                      1
-                : n;
-    } else {
-      ++i;
-    }
-  }
-  scratch.clear();
-  scratch.reserve(i - pos);
-  bool quoted = false;
-  for (std::size_t j = pos; j < i; ++j) {
-    const char c = text[j];
-    if (c == '"') quoted = !quoted;
-    if (quoted || c == '"' || !is_blank(c)) scratch.push_back(c);
-  }
-  return Token{scratch, i};
+  return snapshot::token<Dialect::PAIRWISE>(text, pos, scratch);
 }
 
 std::size_t token_end(std::string_view text, std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  std::size_t i = pos;
-  while (i < n) {
-    const std::uint8_t k = class_of(text[i]);
-    if (k == DELIMITER) break;
-    if (k == QUOTE) {
-      const void* close = std::memchr(text.data() + i + 1, '"', n - i - 1);
-      if (close == nullptr) return n;
-      i = static_cast<std::size_t>(static_cast<const char*>(close) -
-                                   text.data()) +
-          1;
-    } else {
-      ++i;
-    }
-  }
-  return i;
+  return snapshot::token_end<Dialect::PAIRWISE>(text, pos);
 }
 
-bool parse_length(std::string_view text, double& out) noexcept {
-  const char* p = text.data();
-  const char* const e = p + text.size();
-  bool negative = false;
-  if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  const char* const body = p;
-
-  // The syntax check also gathers up to 19 significant digits, so that the
-  // common short lengths take the exact path below.
-  std::uint64_t mantissa = 0;
-  int significant = 0;
-  std::int64_t scale = 0;  // decimal exponent contributed by the point
-  std::size_t digits = 0;
-  for (; p < e && is_digit(*p); ++p, ++digits) {
-    if (significant < 19) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-      significant += mantissa != 0;
-    } else {
-      ++scale;
-      significant = 20;  // too many for the exact path
-    }
-  }
-  if (p < e && *p == '.') {
-    for (++p; p < e && is_digit(*p); ++p, ++digits) {
-      if (significant < 19) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        significant += mantissa != 0;
-        --scale;
-      } else {
-        significant = 20;
+std::string_view file_label_name(std::string_view label, std::string& scratch) {
+  const std::size_t n = label.size();
+  const auto closing = [&](std::size_t i) {
+    // One past the run opening at label[i]; '' continues a single run.
+    const char q = label[i];
+    std::size_t j = i + 1;
+    for (;;) {
+      while (j < n && label[j] != q) ++j;
+      if (j >= n) return n;
+      if (q == '\'' && j + 1 < n && label[j + 1] == '\'') {
+        j += 2;
+        continue;
       }
+      return j + 1;
     }
+  };
+  const auto is_quote = [](char c) { return c == '\'' || c == '"'; };
+  const auto append_inner = [&](std::size_t i, std::size_t end) {
+    // The run's text without its quotes, a '' standing for one quote.
+    const bool single = label[i] == '\'';
+    const std::size_t stop =
+        end > i + 1 && label[end - 1] == label[i] ? end - 1 : end;
+    for (std::size_t j = i + 1; j < stop; ++j) {
+      scratch.push_back(label[j]);
+      if (single && label[j] == '\'') ++j;
+    }
+  };
+  if (n == 0 || label.find_first_of("'\"") == std::string_view::npos)
+    return label;
+  scratch.clear();
+  if (is_quote(label[0]) && closing(0) == n) {
+    append_inner(0, n);
+    return scratch;
   }
-  if (digits == 0) {
-    if (p != body) return false;  // a lone point
-    const std::string_view word(body, static_cast<std::size_t>(e - body));
-    double v;
-    if (equals_word(word, "inf") || equals_word(word, "infinity")) {
-      v = std::numeric_limits<double>::infinity();
-    } else if (equals_word(word, "nan")) {
-      v = std::numeric_limits<double>::quiet_NaN();
+  if (label.find('\'') == std::string_view::npos) return label;
+  for (std::size_t i = 0; i < n;) {
+    if (!is_quote(label[i])) {
+      scratch.push_back(label[i++]);
+      continue;
+    }
+    const std::size_t end = closing(i);
+    if (label[i] == '"') {
+      scratch.append(label.substr(i, end - i));
     } else {
-      return false;
+      scratch.push_back('"');
+      append_inner(i, end);
+      scratch.push_back('"');
     }
-    out = negative ? -v : v;
-    return true;
+    i = end;
   }
-  std::int64_t exponent = 0;
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool exp_negative = false;
-    if (p < e && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
-    const char* exp_begin = p;
-    for (; p < e && is_digit(*p); ++p) {
-      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-    }
-    if (p == exp_begin) return false;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (p != e) return false;
-
-  // Exact path: a mantissa below 2^53 and a power of ten up to 10^22 are
-  // both exact doubles, so one IEEE multiply or divide rounds correctly.
-  const std::int64_t power = exponent + scale;
-  double v;
-  if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) &&
-      power >= -22 && power <= 22) {
-    const auto m = static_cast<double>(mantissa);
-    v = power < 0 ? m / POW10[-power] : m * POW10[power];
-  } else {
-    const auto r = std::from_chars(body, e, v, std::chars_format::general);
-    if (r.ec == std::errc::result_out_of_range) {
-      v = out_of_range_value(
-          std::string_view(body, static_cast<std::size_t>(e - body)));
-    } else if (r.ec != std::errc() || r.ptr != e) {
-      return false;
-    }
-  }
-  out = negative ? -v : v;
-  return true;
+  return scratch;
 }
 
 }  // namespace detail
 
-std::string quote_for_message(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (b < 0x20 || b == 0x7f)
-            append_code_escape(out, b);
-          else
-            out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = 0;
-    const std::size_t len = decode_utf8(text.substr(i), cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no character
-      ++i;
-    } else if (!printable(cp)) {
-      append_code_escape(out, cp);
-      i += len;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Result<std::vector<std::string>> leaf_names(std::string_view text,
-                                            const TranslateMap& map) {
-  NameRules rules;
-  WalkEnd end;
-  if (!walk(text, map, 0, rules, end)) return std::move(rules.error);
-  return std::move(rules.names);
+                                            const TranslateMap& map,
+                                            Dialect dialect) {
+  std::vector<std::string> names;
+  TreeFault fault;
+  const MapLabels labels{map};
+  const bool ok = in_dialect(dialect, [&](auto d) {
+    return read_names<decltype(d)::value>(text, labels, names, fault);
+  });
+  if (!ok) return by_index().name(fault);
+  return names;
 }
 
 Result<Snapshot> snapshot(std::string_view text, const TranslateMap& map,
                           std::uint64_t tree_index, const ParseContext& ctx) {
-  SnapshotRules rules(ctx, tree_index);
-  WalkEnd end;
-  if (!walk(text, map, tree_index, rules, end)) return std::move(rules.error);
-  return rules.finish(end);
+  Snapshot out;
+  TreeFault fault;
+  const MapLabels labels{map};
+  const bool ok = in_dialect(ctx.dialect, [&](auto d) {
+    return read_snapshot<decltype(d)::value>(text, labels, ctx, out, fault);
+  });
+  if (!ok) {
+    fault.tree = tree_index;
+    return by_index().name(fault);
+  }
+  return out;
+}
+
+bool file_leaf_names(std::string_view text, const Translation& labels,
+                     Dialect dialect, std::vector<std::string>& names,
+                     TreeFault& fault) {
+  const FileLabels file{labels};
+  return in_dialect(dialect, [&](auto d) {
+    return read_names<decltype(d)::value>(text, file, names, fault);
+  });
+}
+
+bool file_snapshot(std::string_view text, const Translation& labels,
+                   const ParseContext& ctx, Snapshot& out, TreeFault& fault) {
+  TM_CHECK(!labels.has_table() || labels.resolved());
+  const FileLabels file{labels};
+  return in_dialect(ctx.dialect, [&](auto d) {
+    return read_snapshot<decltype(d)::value>(text, file, ctx, out, fault);
+  });
 }
 
 }  // namespace tesselmark::snapshot

@@ -2,6 +2,13 @@
 // with a stack of open groups. `leaf_names` reads the first tree's names;
 // `snapshot` reduces any tree to its splits. Both accept the same grammar
 // and report the same syntax errors.
+//
+// Two families of entry points share the walk. The pairwise functions'
+// ones take a translate map and word their errors by tree index; the tree
+// files' ones take a block's Translation (labels resolved straight to leaf
+// indices) and hand the fault back unworded, for the file reader to name
+// by file, line and tree. The dialect (ParseContext::dialect, or the
+// argument) decides how quotes read.
 #pragma once
 
 #include <cstdint>
@@ -11,26 +18,37 @@
 
 #include "common/result.hpp"
 #include "snapshot/build.hpp"
+#include "snapshot/labels.hpp"
+#include "snapshot/messages.hpp"
+#include "snapshot/quote.hpp"
 #include "snapshot/translate.hpp"
 
 namespace tesselmark::snapshot {
 
 // Leaf names in text order, after translation. Errors name tree index 0.
-Result<std::vector<std::string>> leaf_names(std::string_view text,
-                                            const TranslateMap& map);
+Result<std::vector<std::string>> leaf_names(
+    std::string_view text, const TranslateMap& map,
+    Dialect dialect = Dialect::PAIRWISE);
 
 // The tree's splits. Pure: may run on many threads at once.
 Result<Snapshot> snapshot(std::string_view text, const TranslateMap& map,
                           std::uint64_t tree_index, const ParseContext& ctx);
 
-// A text for messages: between double quotes, with backslash escapes.
-std::string quote_for_message(std::string_view text);
+// Tree files: a label is the taxon its block's translate table gives, else
+// a taxon named directly. False with `fault` set (its tree left 0) on
+// failure. `file_snapshot` needs the Translation resolved.
+bool file_leaf_names(std::string_view text, const Translation& labels,
+                     Dialect dialect, std::vector<std::string>& names,
+                     TreeFault& fault);
+bool file_snapshot(std::string_view text, const Translation& labels,
+                   const ParseContext& ctx, Snapshot& out, TreeFault& fault);
 
 namespace detail {
 
-// One label or branch-length text. `text` views the input when the token
-// holds no blank and no quote; otherwise it views `scratch`, into which the
-// token was copied without its blanks outside quoted runs.
+// One label or branch-length text in the pairwise dialect. `text` views
+// the input when the token holds no blank and no quote; otherwise it views
+// `scratch`, into which the token was copied without its blanks outside
+// quoted runs.
 struct Token {
   std::string_view text;
   std::size_t end;  // offset of the delimiter that stopped it, or the size
@@ -40,9 +58,12 @@ Token token(std::string_view text, std::size_t pos, std::string& scratch);
 // Where the token at `pos` ends, without cleaning it.
 std::size_t token_end(std::string_view text, std::size_t pos) noexcept;
 
-// A branch length in the accepted decimal syntax, rounded to nearest;
-// false for any other text.
-bool parse_length(std::string_view text, double& out) noexcept;
+// The taxon name a cleaned label of the files dialect stands for: the text
+// inside when the label is one quoted run ('' in single quotes is one
+// quote); otherwise the label with each single-quoted run written in
+// double quotes, so that 'a b'c and "a b"c name one taxon. Views `label`
+// when nothing changes, else `scratch`.
+std::string_view file_label_name(std::string_view label, std::string& scratch);
 
 }  // namespace detail
 

@@ -1,5 +1,6 @@
-// Replays the committed fuzz corpus through the ingestion checks, so every
-// build with tests runs the seeds and the regression inputs, clang or not.
+// Replays the committed fuzz corpora through the ingestion and tree-file
+// checks, so every build with tests runs the seeds and the regression
+// inputs, clang or not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "files_check.hpp"
 #include "ingest_check.hpp"
 
 namespace tesselmark::fuzz {
@@ -58,6 +60,37 @@ TEST(IngestCorpus, EveryInputPassesTheChecks) {
   EXPECT_GE(accepted, 20u);
   EXPECT_GE(rejected, 20u);
   EXPECT_GE(cut, 5u);
+}
+
+TEST(FilesInput, FlagsOptionsAndFiles) {
+  // Three 'b's of burn-in and one more step of thinning keep the fifth tree
+  // of the first file and the fourth of the second; the third file, split
+  // off at the last 0x1E, has every tree burned in.
+  const FilesReport report = check_files(
+      "bbbt\n" + std::string(5, ' ') + "((A,B),(C,D));((A,C),(B,D));" +
+      "((A,D),(B,C));((A,B),(C,D));((A,C),(B,D));\x1e#NEXUS begin trees;" +
+      "tree a=((A,B),C,D);tree b=((A,B),C,D);tree c=((A,B),C,D);" +
+      "tree d=((A,C),B,D);end;\x1e(A,B,C,D);");
+  EXPECT_EQ(report.fault, "");
+  EXPECT_TRUE(report.accepted);
+  EXPECT_EQ(report.trees, 2u);
+}
+
+TEST(FilesCorpus, EveryInputPassesTheChecks) {
+  std::size_t files = 0, accepted = 0, rejected = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(TESSELMARK_FILES_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in),
+                            std::istreambuf_iterator<char>()};
+    const FilesReport report = check_files(bytes);
+    EXPECT_EQ(report.fault, "") << entry.path();
+    ++files;
+    (report.accepted ? accepted : rejected) += 1;
+  }
+  EXPECT_GE(files, 10u);
+  EXPECT_GE(accepted, 5u);
+  EXPECT_GE(rejected, 5u);
 }
 
 }  // namespace

@@ -98,13 +98,20 @@ Result<Snapshots> ingest(const Input& input, Source& source) {
                                          input.with_snapshots);
 }
 
-// Every tree set, whatever its input, satisfies these.
-std::string set_fault(const Input& input, const Snapshots& set) {
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+std::string set_fault(const Snapshots& set, std::size_t input_trees,
+                      bool rooted, bool weighted, bool with_snapshots) {
   std::ostringstream out;
   const std::size_t trees = set.tree_count();
-  if (trees != input.trees.size()) {
-    out << trees << " trees in the set for " << input.trees.size()
-        << " in the input";
+  if (trees != input_trees) {
+    out << trees << " trees in the set for " << input_trees << " in the input";
     return out.str();
   }
   const std::size_t n = set.leaf_names.size();
@@ -119,7 +126,7 @@ std::string set_fault(const Input& input, const Snapshots& set) {
     if (!(set.leaf_names[i - 1] < set.leaf_names[i]))
       return "leaf names not strictly ascending";
   }
-  const bool pendant = input.weighted || input.with_snapshots;
+  const bool pendant = weighted || with_snapshots;
   const std::size_t leading = pendant ? n : 0;
   if (splits < leading) return "fewer split IDs than pendant IDs";
 
@@ -131,8 +138,7 @@ std::string set_fault(const Input& input, const Snapshots& set) {
       out << "tree " << t << " has leading " << snap.leading;
       return out.str();
     }
-    const std::size_t want_lengths =
-        input.weighted ? leading + snap.ids.size() : 0;
+    const std::size_t want_lengths = weighted ? leading + snap.ids.size() : 0;
     if (snap.lengths.size() != want_lengths) {
       out << "tree " << t << " has " << snap.lengths.size() << " lengths for "
           << want_lengths;
@@ -161,7 +167,7 @@ std::string set_fault(const Input& input, const Snapshots& set) {
     }
   }
 
-  if (!input.with_snapshots) {
+  if (!with_snapshots) {
     if (set.clades.size() != 0) return "clades without exporting";
     return {};
   }
@@ -178,7 +184,7 @@ std::string set_fault(const Input& input, const Snapshots& set) {
                                    std::greater_equal<>()) == members.end();
     if (k < leading) {
       fine = fine && members.size() == 1 && members[0] == k;
-    } else if (input.rooted) {
+    } else if (rooted) {
       // A clade of one leaf is its pendant edge, and of all leaves no edge.
       fine = fine && members.size() >= 2 && members.size() < n;
     } else {
@@ -200,12 +206,6 @@ std::string set_fault(const Input& input, const Snapshots& set) {
   return {};
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() ||
-          std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
 std::string difference(const Snapshots& a, const Snapshots& b) {
   if (a.tree_count() != b.tree_count()) return "tree counts differ";
   for (std::size_t t = 0; t < a.tree_count(); ++t) {
@@ -222,6 +222,8 @@ std::string difference(const Snapshots& a, const Snapshots& b) {
   if (a.leaf_names != b.leaf_names) return "leaf names differ";
   return {};
 }
+
+namespace {
 
 // Sets `tree` to the tree an error message names, or SIZE_MAX for a
 // set-wide error; false for a message of no known shape.
@@ -300,7 +302,8 @@ Report run_both(const Input& input) {
     return report;
   }
   report.accepted = true;
-  report.fault = set_fault(input, one.value());
+  report.fault = set_fault(one.value(), input.trees.size(), input.rooted,
+                           input.weighted, input.with_snapshots);
   if (!report.fault.empty()) return report;
   const std::string diff = difference(one.value(), all.value());
   if (!diff.empty()) report.fault = "one thread and the pool disagree: " + diff;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "snapshot/snapshots.hpp"
 #include "snapshot/translate.hpp"
 
 namespace tesselmark::fuzz {
@@ -55,5 +56,15 @@ struct Report {
 };
 
 Report check(std::string_view bytes);
+
+// What is wrong with a tree set of `trees` trees read with these flags
+// (empty when nothing is): every set satisfies these, whatever it was read
+// from.
+std::string set_fault(const snapshot::Snapshots& set, std::size_t trees,
+                      bool rooted, bool weighted, bool with_snapshots);
+
+// How two tree sets differ (empty when identical to the bit).
+std::string difference(const snapshot::Snapshots& a,
+                       const snapshot::Snapshots& b);
 
 }  // namespace tesselmark::fuzz

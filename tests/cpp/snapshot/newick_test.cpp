@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "common/decimal.hpp"
 #include "helpers.hpp"
 
 namespace tesselmark::snapshot {
@@ -158,73 +158,6 @@ TEST(Newick, NestingDepthIsBoundOnlyByMemory) {
   EXPECT_EQ(snap.parts[0].length, static_cast<double>(DEPTH - 1));
 }
 
-struct NumberCase {
-  const char* text;
-  double value;  // NaN: expect a NaN
-};
-
-constexpr double inf = std::numeric_limits<double>::infinity();
-const NumberCase ACCEPTED[] = {
-    {"1", 1.0},
-    {"+1.5", 1.5},
-    {"-2", -2.0},
-    {"1.", 1.0},
-    {".5", 0.5},
-    {"1e-3", 1e-3},
-    {"1E+3", 1000.0},
-    {"0.1", 0.1},
-    {"4.220841e-03", 4.220841e-03},
-    {"00012.500", 12.5},
-    {"9007199254740993", 9007199254740992.0},  // tie, to even
-    {"0.3000000000000000166533453693773481063544750213623046876",
-     0.30000000000000004},  // just above the midpoint
-    {"0.3000000000000000166533453693773481063544750213623046874", 0.3},
-    {"1.7976931348623157e308", 1.7976931348623157e308},
-    {"4.9e-324", std::numeric_limits<double>::denorm_min()},
-    {"1e400", inf},
-    {"-1e400", -inf},
-    {"1.8e308", inf},
-    {"123456789e303", inf},
-    {"1e-400", 0.0},
-    {"0.000000001e-320", 0.0},
-    {"1e99999999999999999999", inf},
-    {"0e99999999999999999999", 0.0},
-    {"inf", inf},
-    {"-Infinity", -inf},
-    {"+INF", inf},
-    {"NaN", std::numeric_limits<double>::quiet_NaN()},
-    {"-nan", std::numeric_limits<double>::quiet_NaN()},
-};
-
-TEST(Newick, BranchLengthsAcceptedAndRoundedToNearest) {
-  for (const NumberCase& c : ACCEPTED) {
-    double v = -12345.0;
-    ASSERT_TRUE(detail::parse_length(c.text, v)) << c.text;
-    if (std::isnan(c.value)) {
-      EXPECT_TRUE(std::isnan(v)) << c.text;
-    } else {
-      EXPECT_EQ(v, c.value) << c.text;
-    }
-  }
-  double v = 1.0;
-  ASSERT_TRUE(detail::parse_length("-0", v));
-  EXPECT_TRUE(std::signbit(v));
-  ASSERT_TRUE(detail::parse_length("-1e-999", v));
-  EXPECT_TRUE(v == 0.0 && std::signbit(v));
-}
-
-TEST(Newick, BranchLengthsRejected) {
-  for (const char* text :
-       {"",    "+",   "-",     ".",      "+.",    "e5",
-        "1e",  "1e+", ".e1",   "0x1p3",  "1_000", "1.2.3",
-        "--1", "+-1", "1e5.0", "nan(1)", "infin", "infinityy",
-        "in",  "1 ",  "1,",    "\"1\"",  "1f",    "١"}) {
-    double v = 7.0;
-    EXPECT_FALSE(detail::parse_length(text, v)) << text;
-    EXPECT_EQ(v, 7.0);
-  }
-}
-
 TEST(Newick, BranchLengthsThroughTheReader) {
   testing::LeafSet leaves({"A", "B", "C"}, true);
   // Blanks inside a length are dropped; a second ':' overwrites the first.
@@ -238,27 +171,24 @@ TEST(Newick, BranchLengthsThroughTheReader) {
 // The reader takes the common short lengths on a path of its own; every
 // length must come out bit for bit as the general parser gives it.
 TEST(Newick, BranchLengthsThroughTheReaderMatchTheParser) {
-  std::vector<std::string> texts = {"0",
-                                    "7",
-                                    "1.",
-                                    "0.1",
-                                    "0.3",
-                                    "2.675",
-                                    "0.003201",
-                                    "0.000000",
-                                    "3.14159265358979",
-                                    "1.23456789012345678",
-                                    "9007199254740992",
-                                    "9007199254740993",
-                                    "1234567890123456789",
-                                    "123456789.0123456789",
-                                    "0.0000000000000000001",
-                                    "00000000000000000001",
-                                    "0.5 ",
-                                    "1.5e3",
-                                    "-0.5",
-                                    "+2"};
-  for (const NumberCase& c : ACCEPTED) texts.emplace_back(c.text);
+  std::vector<std::string> texts = {
+      "0", "7", "1.", "0.1", "0.3", "2.675", "0.003201", "0.000000",
+      "3.14159265358979", "1.23456789012345678", "9007199254740992",
+      "9007199254740993", "1234567890123456789", "123456789.0123456789",
+      "0.0000000000000000001", "00000000000000000001", "0.5 ", "1.5e3", "-0.5",
+      "+2",
+      // Exponents, as MrBayes writes lengths.
+      "3.556716e-02", "2.000000E+00", "0.000000e+00", "1e22", "1e23", "5e-22",
+      "12345678901234567e-22", "9007199254740993e-3", "1.5e0001", "1.5e00001",
+      "7e-", "7e+1"};
+  // The general path: signs, exponents, words, long and out-of-range
+  // mantissas.
+  for (const char* x :
+       {"+1.5", "-2", ".5", "1e-3", "1E+3", "4.220841e-03", "00012.500",
+        "0.3000000000000000166533453693773481063544750213623046876",
+        "1.7976931348623157e308", "4.9e-324", "1e400", "-1e400", "1e-400",
+        "inf", "-Infinity", "NaN"})
+    texts.emplace_back(x);
   testing::LeafSet leaves({"A", "B", "C"}, true);
   for (const std::string& x : texts) {
     // A's length ends at a ',' and at a ')'.
@@ -267,7 +197,12 @@ TEST(Newick, BranchLengthsThroughTheReaderMatchTheParser) {
       double expected = 0.0;
       std::string cleaned = x;
       std::erase(cleaned, ' ');
-      ASSERT_TRUE(detail::parse_length(cleaned, expected)) << x;
+      if (!decimal::parse(cleaned, expected)) {
+        // Refused alike by the reader.
+        Result<Snapshot> r = snapshot(tree, TranslateMap{}, 0, leaves.ctx());
+        EXPECT_FALSE(r.ok()) << tree;
+        continue;
+      }
       Snapshot snap = leaves.parse(tree);
       const Part* a = nullptr;
       for (const Part& p : snap.parts) {
@@ -293,24 +228,6 @@ TEST(Newick, TokensBorrowUnlessCleaned) {
   EXPECT_EQ(detail::token_end(text, 4), text.size() - 1);
   // An unclosed quote runs to the end of the text.
   EXPECT_EQ(detail::token_end("a\"b,c", 0), 5u);
-}
-
-TEST(Newick, QuotingForMessages) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"x", "\"x\""},
-      {"", "\"\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\t\r\n", "\"\\t\\r\\n\""},
-      {std::string("a\0b", 3), "\"a\\0b\""},
-      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"\v", "\"\\u{b}\""},
-      {"é中🌳'", "\"é中🌳'\""},
-      {"a\u00a0b\u200bc\u0085", "\"a\\u{a0}b\\u{200b}c\\u{85}\""},
-      {"\xff", "\"\xEF\xBF\xBD\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(quote_for_message(c.in), c.out) << c.in;
 }
 
 }  // namespace

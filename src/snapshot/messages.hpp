@@ -1,0 +1,71 @@
+// What can be wrong with one tree, and the sentences that say so.
+//
+// The walk and the interner report a TreeFault: what went wrong and where
+// in the text, without naming the tree. Whoever knows the tree puts it into
+// words. The pairwise functions name a tree by its place in the iterator
+//
+//   Tree 7 repeats the leaf name "A". All leaf names must be unique.
+//
+// and a file read by file, line and name
+//
+//   run1.t:57: tree 'gen.500' repeats the leaf name "A". All leaf names ...
+//
+// so every sentence is built from a subject and its own fixed words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tesselmark::snapshot {
+
+struct TreeFault {
+  enum class Kind : std::uint8_t {
+    SYNTAX,          // `what`: the reason, e.g. "a '(' is never closed"
+    UNNAMED_LEAF,    // an empty leaf, or a label its translate map lacks
+    FOREIGN_LEAF,    // a leaf the first tree lacks; `what`: its name
+    MISSING_LEAVES,  // fewer leaves than the first tree
+    REPEATED_LEAF,   // `what`: the name
+    SAME_KEY,        // two different leaf sets whose keys coincide
+    UNKNOWN_LABEL,   // files: a label neither translated nor a taxon
+    DUPLICATE_NAME,  // the first tree names a leaf twice; `what`: the name
+  };
+  Kind kind = Kind::SYNTAX;
+  std::uint64_t tree = 0;  // index in the read
+  std::size_t at = 0;      // offset in the tree's text where reading stopped
+  std::string what;
+};
+
+// Turns faults into messages; shared read-only by every worker of a read.
+class TreeNamer {
+ public:
+  virtual Error name(const TreeFault& fault) const = 0;
+
+ protected:
+  ~TreeNamer() = default;
+};
+
+// The pairwise functions' messages: trees named by index.
+const TreeNamer& by_index();
+
+namespace sentences {
+
+// "{subject} has an unnamed leaf. All leaves must be named."
+Error unnamed_leaf(std::string_view subject);
+// "{subject} has a different leaf set than {first}{detail}. All trees must
+// share the same taxa."
+Error different_leaf_set(std::string_view subject, std::string_view first,
+                         std::string_view detail);
+// "{subject} repeats the leaf name {name, quoted}. All leaf names must be
+// unique."
+Error repeated_leaf(std::string_view subject, std::string_view name);
+// "{subject} has two different splits with the same split key. The leaf
+// names collide; rename a taxon."
+Error same_key(std::string_view subject);
+
+}  // namespace sentences
+
+}  // namespace tesselmark::snapshot
