@@ -8,6 +8,7 @@
 #include "kit/call.hpp"
 #include "reduce/nearest.hpp"
 #include "reduce/tally.hpp"
+#include "reduce/transpose.hpp"
 
 namespace tesselmark::kit {
 
@@ -19,7 +20,7 @@ using binding::Signature;
 using reduce::Tile;
 using reduce::TileKind;
 
-enum class Elem { u32, f64, i64 };
+enum class Elem { u16, u32, f32, f64, i64 };
 
 // The format's type letter past a native byte-order prefix, or 0.
 char letter_of(const char* format) {
@@ -29,7 +30,8 @@ char letter_of(const char* format) {
 }
 
 // One acquired C-contiguous array of the element types the kernels take:
-// uint32 and float64 distances, int64 indices, counts and integer sums.
+// distances as the tile calls write them (uint16, uint32, float32,
+// float64), and int64 indices, counts and integer sums.
 class Array {
  public:
   Array() = default;
@@ -53,20 +55,24 @@ class Array {
     }
     sets::CellType cell{};
     const char letter = letter_of(view_.format);
-    if (cell_type_of(view_.format, view_.itemsize, cell) &&
-        (cell == sets::CellType::u32 || cell == sets::CellType::f64)) {
-      elem_ = cell == sets::CellType::u32 ? Elem::u32 : Elem::f64;
+    if (cell_type_of(view_.format, view_.itemsize, cell)) {
+      elem_ = elem_of_cell(cell);
     } else if (view_.itemsize == 8 && (letter == 'q' || letter == 'l')) {
       elem_ = Elem::i64;
     } else {
       PyErr_Format(PyExc_TypeError,
-                   "%s must hold uint32, float64 or int64 elements", what);
+                   "%s must hold uint16, uint32, float32, float64 or int64 "
+                   "elements",
+                   what);
       return false;
     }
     return true;
   }
 
   Elem elem() const noexcept { return elem_; }
+  std::size_t itemsize() const noexcept {
+    return static_cast<std::size_t>(view_.itemsize);
+  }
   std::size_t dim(int d) const noexcept {
     return static_cast<std::size_t>(view_.shape[d]);
   }
@@ -76,6 +82,20 @@ class Array {
   }
 
  private:
+  static Elem elem_of_cell(sets::CellType cell) noexcept {
+    switch (cell) {
+      case sets::CellType::u16:
+        return Elem::u16;
+      case sets::CellType::u32:
+        return Elem::u32;
+      case sets::CellType::f32:
+        return Elem::f32;
+      case sets::CellType::f64:
+        break;
+    }
+    return Elem::f64;
+  }
+
   Py_buffer view_{};
   bool held_ = false;
   Elem elem_ = Elem::u32;
@@ -211,7 +231,7 @@ PyObject* offer(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     case Elem::f64:
       done = offer_typed<double>(cells, tile, row_dist, row_index, cd, ci);
       break;
-    case Elem::i64:
+    default:
       PyErr_SetString(PyExc_TypeError, "tile must hold uint32 or float64");
       break;
   }
@@ -266,7 +286,7 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     case Elem::f64:
       done = merge_typed<double>(into_dist, into_index, from_dist, from_index);
       break;
-    case Elem::i64:
+    default:
       PyErr_SetString(PyExc_TypeError, "into_dist must hold uint32 or float64");
       break;
   }
@@ -292,7 +312,7 @@ PyObject* sums(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   }
   // Integer distances sum in 64-bit integers, floats in doubles.
   const Elem sum_elem = cells.elem() == Elem::u32 ? Elem::i64 : Elem::f64;
-  if (cells.elem() == Elem::i64) {
+  if (cells.elem() != Elem::u32 && cells.elem() != Elem::f64) {
     PyErr_SetString(PyExc_TypeError, "tile must hold uint32 or float64");
     return nullptr;
   }
@@ -385,6 +405,40 @@ PyObject* bins(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
+PyObject* flip(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> PARAMS = {"tile", "out"};
+  std::array<PyObject*, PARAMS.size()> slot{};
+  if (!bind_arguments(Signature{"transpose", PARAMS, PARAMS.size()}, args,
+                      nargs, kwnames, slot)) {
+    return nullptr;
+  }
+  Array in, out;
+  if (!in.take(slot[0], 2, false, "tile") ||
+      !out.take(slot[1], 2, true, "out")) {
+    return nullptr;
+  }
+  const std::size_t rows = in.dim(0), cols = in.dim(1);
+  if (!expect(out, in.elem(), cols, rows, "out")) return nullptr;
+  unlocked([&] {
+    switch (in.itemsize()) {
+      case 2:
+        reduce::transpose(in.data<const std::uint16_t>(), rows, cols,
+                          out.data<std::uint16_t>());
+        break;
+      case 4:
+        reduce::transpose(in.data<const std::uint32_t>(), rows, cols,
+                          out.data<std::uint32_t>());
+        break;
+      default:
+        reduce::transpose(in.data<const std::uint64_t>(), rows, cols,
+                          out.data<std::uint64_t>());
+        break;
+    }
+  });
+  Py_RETURN_NONE;
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* guarded_call(PyObject* module, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames) {
@@ -416,6 +470,8 @@ PyMethodDef FUNCTIONS[] = {
     {"count_bins", fastcall<bins>(), FASTCALL,
      "count_bins(tile, kind, edges, counts)\n--\n\n"
      "Adds a tile's float distances to counts per bin."},
+    {"transpose", fastcall<flip>(), FASTCALL,
+     "transpose(tile, out)\n--\n\nWrites a tile's transpose into out."},
     {nullptr, nullptr, 0, nullptr},
 };
 

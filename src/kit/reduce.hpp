@@ -1,4 +1,4 @@
-// The reductions of `tesselkit._core`: tiles of distances folded into
+// The tile functions of `tesselkit._core`: tiles of distances folded into
 // per-tree nearest lists, sums and counts (reduce/), so that questions
 // about more pairs than fit in memory are answered one tile at a time.
 // Tiles and state are numpy arrays that the Python layer
@@ -11,6 +11,7 @@
 //   tile_sums(tile, kind, row_sums, col_sums)
 //   count_values(tile, kind, counts)
 //   count_bins(tile, kind, edges, counts)
+//   transpose(tile, out)
 //
 // kind is "rectangle", "block" or "diagonal" (reduce/tile.hpp).
 #pragma once
