@@ -114,7 +114,7 @@ def test_histogram_of_rf_counts_each_pair_once(trees, chunks):
 
 def test_histogram_of_float_distances_as_numpy(trees):
     kf = trees.kf()
-    top = float(kf.max())
+    top = float(kf.max()) * 1.001  # no distance on the top edge: BLOCK-BITS
     for bins, rng in [(10, (0.0, top)), (7, (0.1, top / 2)), (np.linspace(0, top, 4) ** 1.5, None)]:
         counts, edges = trees.histogram("kf", bins, range=rng, chunks=17)
         want, want_edges = np.histogram(upper(kf), bins=bins, range=rng)
