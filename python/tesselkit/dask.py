@@ -333,7 +333,7 @@ def _wait(client, futures, each) -> None:
     from distributed import as_completed
 
     try:
-        for future in as_completed(futures):
+        for future in as_completed(futures, loop=client.loop):
             each(future, future.result())
             future.release()
     except BaseException:
