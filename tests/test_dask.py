@@ -16,7 +16,6 @@ import time
 import numpy as np
 import pytest
 import zarr
-from distributed import Client, LocalCluster
 
 import tesselkit
 import tesselkit.dask as tkd
@@ -27,10 +26,9 @@ CLOSE = {"rtol": 1e-12, "atol": 1e-11}  # BLOCK-BITS
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        # Not the default client: tests that pass none run in this process.
-        with Client(cluster, set_as_default=False) as client:
-            yield client
+    # Not the default client: tests that pass none run in this process.
+    with tkd.cluster(workers=2) as client:
+        yield client
 
 
 @pytest.fixture(scope="module")

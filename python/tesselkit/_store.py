@@ -133,8 +133,9 @@ def create(path, attrs: dict, grid: Grid, dtype: np.dtype):
         compressors=None,
         fill_value=0,
     )
-    # The attributes last: a store without them is not taken for ours.
-    group.attrs.update(attrs)
+    # The attributes last, in one write: a store without them is not taken
+    # for ours.
+    group.update_attributes(attrs)
     return group
 
 
@@ -212,4 +213,4 @@ def compute_and_write(trees, other, metric, normalize, dtype, path, tile: Tile) 
 
 
 def finish(group) -> None:
-    group.attrs["complete"] = True
+    group.update_attributes({"complete": True})

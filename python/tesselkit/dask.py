@@ -19,6 +19,8 @@ current) everything runs in this process, tile after tile.
 
 from __future__ import annotations
 
+import contextlib
+import os
 import uuid
 
 import numpy as np
@@ -28,6 +30,7 @@ from ._store import StoreMismatch, TileCounts
 from ._tiles import DEFAULT_CHUNK, Grid, Tile, buffer, cell_dtype, compute, tile_view
 
 __all__ = [
+    "cluster",
     "distance_array",
     "to_zarr",
     "nearest",
@@ -36,6 +39,33 @@ __all__ = [
     "TileCounts",
     "StoreMismatch",
 ]
+
+
+@contextlib.contextmanager
+def cluster(scheduler: str | None = None, workers: int | None = None):
+    """A distributed client for the functions here, closed on exit.
+
+    With `scheduler` (an address such as "tcp://host:8786") it joins that
+    cluster. Otherwise it starts a LocalCluster of `workers` worker
+    processes on this machine (default: one per CPU this process may use),
+    one thread each: a tile call already uses every CPU it is given. The
+    client is not made the default one: pass it as `client=`.
+    """
+    from distributed import Client, LocalCluster
+
+    if scheduler is not None:
+        if workers is not None:
+            raise ValueError("give a scheduler address or a number of workers, not both")
+        with Client(scheduler, set_as_default=False) as client:
+            yield client
+        return
+    if workers is None:
+        workers = len(os.sched_getaffinity(0))
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise ValueError(f"workers must be a positive int, got {workers!r}")
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as local:
+        with Client(local, set_as_default=False) as client:
+            yield client
 
 
 def distance_array(
