@@ -68,6 +68,10 @@ args = json.loads(sys.argv[1])
 ts = load(args["file"], args["n"], args["metric"] != "rf")
 """
 
+LOAD = r"""
+print(json.dumps({"trees": len(ts)}))
+"""
+
 TILES = r"""
 from tesselkit._tiles import Grid, buffer, cell_dtype, compute, tile_view
 grid = Grid.of(ts, None, args["chunks"])
@@ -134,7 +138,7 @@ def zarr_step(args: dict) -> None:
     store = OUT / "stores" / f"{args['metric']}_{args['n'] or 'all'}.zarr"
     shutil.rmtree(store, ignore_errors=True)
     store.parent.mkdir(parents=True, exist_ok=True)
-    child(TILES, args | {"chunks": 64})  # reads and caches the set once, untimed
+    child(LOAD, args)  # reads and caches the set once, untimed
     tiles = child(TILES, args)
     run = child(ZARR, args | {"store": str(store)})
     shutil.rmtree(store, ignore_errors=True)
@@ -151,7 +155,7 @@ def zarr_step(args: dict) -> None:
 
 
 def nearest_step(args: dict) -> None:
-    child(TILES, args | {"chunks": 64})
+    child(LOAD, args)
     tiles = child(TILES, args)
     run = child(NEAREST, args)
     print(
