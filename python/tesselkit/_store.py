@@ -48,8 +48,13 @@ class TileCounts:
 
 
 def location(path):
-    """A local path as a str; a zarr store object or URL as given."""
-    return os.fspath(path) if isinstance(path, os.PathLike) else path
+    """A local path as an absolute str (workers may run elsewhere); a URL or
+    a zarr store object as given."""
+    if isinstance(path, os.PathLike):
+        path = os.fspath(path)
+    if isinstance(path, str) and "://" not in path:
+        return os.path.abspath(path)
+    return path
 
 
 def fingerprint(trees) -> str:
