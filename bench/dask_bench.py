@@ -8,8 +8,8 @@ Usage:
 
 Every figure comes from a fresh process, so peaks are the step's own:
 
-  zarr     to_zarr on a LocalCluster of W worker processes (one thread
-           each): wall time from the call to the finished store (scatter,
+  zarr     to_zarr on tesselkit.dask.cluster(workers=W), a LocalCluster of
+           W worker processes, one thread and one share of the CPUs each: wall time from the call to the finished store (scatter,
            every tile, every write), each worker's peak resident memory and
            the store's size on disk. Beside it, in one process with all
            cores, the same tiles computed and dropped ("tiles"): the
@@ -91,8 +91,6 @@ print(json.dumps({"seconds": seconds, "above_set": peak() - base, "set": base}))
 """
 
 ZARR = r"""
-import resource
-from distributed import Client, LocalCluster
 import tesselkit.dask as tkd
 
 def worker_peak():
@@ -100,8 +98,7 @@ def worker_peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 if __name__ == "__main__":
-    with LocalCluster(n_workers=args["workers"], threads_per_worker=1, processes=True,
-                      dashboard_address=None, memory_limit="6GB") as cluster, Client(cluster) as client:
+    with tkd.cluster(workers=args["workers"]) as client:
         # Workers up, with what a task imports, before the clock starts.
         client.run(lambda: __import__("zarr") and __import__("tesselkit.dask"))
         before = client.run(worker_peak)

@@ -124,6 +124,10 @@ def test_worker_loss_leaves_no_tile_missing_or_half_written(client, trees, tmp_p
     assert counts.computed == counts.total == 55 and seen[-1] == 55
     client.wait_for_workers(2, timeout=60)
     assert victim not in client.run(os.getpid).values()  # it did die
+    # The restarted worker is back on its own share of the CPUs.
+    shares = list(client.run(lambda: sorted(os.sched_getaffinity(0))).values())
+    if len(os.sched_getaffinity(0)) >= 2:
+        assert not set(shares[0]) & set(shares[1])
     matrix, attrs, markers = store(path)
     np.testing.assert_array_equal(matrix, trees.rf())
     assert attrs["complete"] is True and markers[np.triu_indices(10)].all()

@@ -46,10 +46,13 @@ def cluster(scheduler: str | None = None, workers: int | None = None):
     """A distributed client for the functions here, closed on exit.
 
     With `scheduler` (an address such as "tcp://host:8786") it joins that
-    cluster. Otherwise it starts a LocalCluster of `workers` worker
-    processes on this machine (default: one per CPU this process may use),
-    one thread each: a tile call already uses every CPU it is given. The
-    client is not made the default one: pass it as `client=`.
+    cluster; its workers are best started one per machine with one thread
+    (`dask worker ADDRESS --nworkers 1 --nthreads 1`), since a tile call
+    uses every CPU it may. Otherwise it starts a LocalCluster of `workers`
+    worker processes on this machine (default: one per CPU this process may
+    use), one thread each, every worker on its own share of the CPUs: tile
+    calls of two workers on the same CPUs slow each other down. The client
+    is not made the default one: pass it as `client=`.
     """
     from distributed import Client, LocalCluster
 
@@ -65,7 +68,34 @@ def cluster(scheduler: str | None = None, workers: int | None = None):
         raise ValueError(f"workers must be a positive int, got {workers!r}")
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as local:
         with Client(local, set_as_default=False) as client:
+            # Registered plugins also set up workers that start later, such
+            # as one restarted after its process died.
+            client.register_plugin(_cpu_share_plugin(workers))
             yield client
+
+
+def _share_cpus(name, workers: int) -> list[int]:
+    """Moves every thread of this worker process to its share of the CPUs:
+    the k-th of each `workers` of them, for worker `name` k. The engine's
+    threads, started later, inherit it."""
+    cpus = sorted(os.sched_getaffinity(0))
+    k = int(name) % workers
+    mine = set(cpus[k::workers]) or {cpus[k % len(cpus)]}
+    for thread in os.listdir("/proc/self/task"):
+        os.sched_setaffinity(int(thread), mine)
+    return sorted(mine)
+
+
+def _cpu_share_plugin(workers: int):
+    from distributed import WorkerPlugin
+
+    class CpuShare(WorkerPlugin):
+        name = "tesselkit-cpu-share"
+
+        def setup(self, worker):
+            _share_cpus(worker.name, workers)
+
+    return CpuShare()
 
 
 def distance_array(
