@@ -94,7 +94,7 @@ def test_to_zarr_writes_the_matrix_and_describes_it(client, trees, tmp_path, on_
     assert (attrs["metric"], attrs["rooted"], attrs["burnin"]) == ("rf", False, 250)
     assert attrs["version"] == tesselkit.__version__
     array = zarr.open_array(store=str(path), path="matrix", mode="r")
-    assert array.chunks == (32, 32) and array.dtype == np.uint32 and array.compressors
+    assert array.chunks == (32, 32) and array.dtype == np.uint16 and array.compressors
 
 
 def test_to_zarr_against_a_reference_set_and_for_kf(client, trees, tmp_path):
@@ -193,7 +193,7 @@ def test_resume_refuses_a_store_of_other_results(trees, tmp_path):
         (dict(trees=trees[::-1]), "was made from other trees (or the same trees read differently)"),
         (dict(metric="kf"), "holds RF distances, not KF"),
         (dict(normalize=True), "has normalize=False, not True"),
-        (dict(dtype=np.uint16), "holds uint32 cells, not uint16"),
+        (dict(dtype=np.uint32), "holds uint16 cells, not uint32"),
         (dict(chunks=50), "was written in chunks of 25, not 50; resume with chunks=25"),
         (dict(other=trees[:5]), "was made against another reference set"),
     ]

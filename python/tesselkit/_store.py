@@ -94,9 +94,11 @@ def describe(trees, other, metric, normalize, dtype, chunk, burnin) -> dict:
 def _compressor(dtype: np.dtype):
     from zarr.codecs import BloscCodec
 
-    # lz4 keeps up with the engine; byte shuffling groups the high bytes of
-    # small distances, which are mostly zero.
-    return BloscCodec(cname="lz4", clevel=5, shuffle="shuffle")
+    # lz4 at its fastest level keeps nearest to the engine. RF distances
+    # use a few low bits of each cell: shuffled bit by bit, the high bit
+    # planes are runs of zeros. Float cells shuffle byte by byte.
+    shuffle = "bitshuffle" if dtype.kind == "u" else "shuffle"
+    return BloscCodec(cname="lz4", clevel=1, shuffle=shuffle)
 
 
 def _is_ours(path) -> bool | None:

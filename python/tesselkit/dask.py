@@ -160,7 +160,8 @@ def to_zarr(
     tile, and returns how many tiles this run computed.
 
     The store is a group with the array `matrix` (n x n, or n x m against
-    `other`; chunked like the tiles, compressed) and attributes `names`,
+    `other`; chunked like the tiles, compressed; RF in uint16 cells up to
+    32,767 taxa unless `dtype` says otherwise) and attributes `names`,
     `leaf_names`, `metric`, `rooted`, `burnin` (as given: the set does not
     record it), `version` and `complete`. A store already at `path` is
     replaced if it is a tesselkit store; anything else there is refused.
@@ -174,6 +175,10 @@ def to_zarr(
     """
     metric, normalize = _reduce.check_request(trees, metric, other, normalize)
     _reduce.check_progress(progress)
+    if dtype is None and metric == "rf" and not normalize and len(trees.leaf_names) <= _UINT16_MAX_LEAVES:
+        # Every RF distance fits, and half the bytes halve the work of
+        # transposing, compressing and writing every tile.
+        dtype = np.uint16
     cells = _cells(metric, normalize, dtype, trees)
     grid = Grid.of(trees, other, chunks)
     path = _store.location(path)
@@ -357,6 +362,9 @@ def _share(trees, other, client, lazy: bool = False):
     else:
         shared = sets
     return shared[0], (shared[1] if other is not None else None)
+
+
+_UINT16_MAX_LEAVES = 32767
 
 
 def _cells(metric, normalize, dtype, trees) -> np.dtype:
