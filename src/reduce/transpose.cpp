@@ -36,8 +36,7 @@ inline void four_by_four(const std::uint32_t* in, std::size_t cols,
   const __m128i t1 = _mm_unpacklo_epi32(r2, r3);  // c0 d0 c1 d1
   const __m128i t2 = _mm_unpackhi_epi32(r0, r1);  // a2 b2 a3 b3
   const __m128i t3 = _mm_unpackhi_epi32(r2, r3);  // c2 d2 c3 d3
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_unpacklo_epi64(t0, t1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(t0, t1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + rows),
                    _mm_unpackhi_epi64(t0, t1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * rows),
@@ -46,14 +45,50 @@ inline void four_by_four(const std::uint32_t* in, std::size_t cols,
                    _mm_unpackhi_epi64(t2, t3));
 }
 
+// The same for eight rows of eight 2-byte cells, in three rounds of
+// interleaving: pairs of cells, then pairs of pairs, then halves.
+inline void eight_by_eight(const std::uint16_t* in, std::size_t cols,
+                           std::uint16_t* out, std::size_t rows) {
+  __m128i r[8];
+  for (std::size_t q = 0; q < 8; ++q) {
+    r[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + q * cols));
+  }
+  __m128i a[8];
+  for (std::size_t q = 0; q < 8; q += 2) {
+    a[q] = _mm_unpacklo_epi16(r[q], r[q + 1]);      // columns 0-3
+    a[q + 1] = _mm_unpackhi_epi16(r[q], r[q + 1]);  // columns 4-7
+  }
+  __m128i b[8];
+  for (std::size_t h = 0; h < 2; ++h) {  // rows 0-3, then rows 4-7
+    const __m128i* pair = a + 4 * h;
+    b[4 * h + 0] = _mm_unpacklo_epi32(pair[0], pair[2]);  // columns 0, 1
+    b[4 * h + 1] = _mm_unpackhi_epi32(pair[0], pair[2]);  // columns 2, 3
+    b[4 * h + 2] = _mm_unpacklo_epi32(pair[1], pair[3]);  // columns 4, 5
+    b[4 * h + 3] = _mm_unpackhi_epi32(pair[1], pair[3]);  // columns 6, 7
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * c) * rows),
+                     _mm_unpacklo_epi64(b[c], b[4 + c]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * c + 1) * rows),
+                     _mm_unpackhi_epi64(b[c], b[4 + c]));
+  }
+}
+
 template <class T>
 void block(const T* in, std::size_t rows, std::size_t cols, T* out,
            std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
-  if constexpr (sizeof(T) == 4) {
-    if (i1 - i0 == BLOCK && j1 - j0 == BLOCK) {
+  if (i1 - i0 == BLOCK && j1 - j0 == BLOCK) {
+    if constexpr (sizeof(T) == 4) {
       for (std::size_t i = i0; i < i1; i += 4) {
         for (std::size_t j = j0; j < j1; j += 4) {
           four_by_four(in + i * cols + j, cols, out + j * rows + i, rows);
+        }
+      }
+      return;
+    } else if constexpr (sizeof(T) == 2) {
+      for (std::size_t i = i0; i < i1; i += 8) {
+        for (std::size_t j = j0; j < j1; j += 8) {
+          eight_by_eight(in + i * cols + j, cols, out + j * rows + i, rows);
         }
       }
       return;
