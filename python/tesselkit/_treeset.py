@@ -265,6 +265,66 @@ class TreeSet:
             self._trees.distances(metric, self._index, b._trees, b._index, out, False, normalize, progress)
         return out
 
+    # ---- reductions: all pairs, one tile of distances at a time ------------
+
+    def nearest(
+        self,
+        k: int,
+        metric: str = "rf",
+        other: "TreeSet | None" = None,
+        *,
+        normalize: bool = False,
+        chunks: int = 4096,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """The k nearest trees of each tree: (indices, distances), n x k.
+
+        Among the other trees of this set, or with `other` among its trees
+        (indices into `other`). Each row is ordered by distance, ties by
+        index. Memory: the set and one chunks x chunks tile of distances.
+        progress: a callable(done, total) counting pairs.
+        """
+        from ._reduce import nearest
+
+        return nearest(self, k, metric, other, normalize=normalize, chunks=chunks, progress=progress)
+
+    def mean_distance(
+        self,
+        metric: str = "rf",
+        other: "TreeSet | None" = None,
+        *,
+        normalize: bool = False,
+        chunks: int = 4096,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> np.ndarray:
+        """The mean distance of each tree to the other trees of this set,
+        or to the trees of `other`; float64. Options as for `nearest`."""
+        from ._reduce import mean_distance
+
+        return mean_distance(self, metric, other, normalize=normalize, chunks=chunks, progress=progress)
+
+    def histogram(
+        self,
+        metric: str = "rf",
+        bins=None,
+        *,
+        range=None,
+        other: "TreeSet | None" = None,
+        normalize: bool = False,
+        chunks: int = 4096,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """Counts of the distances of all pairs: (counts, edges), as numpy's
+        histogram gives them. RF without bins: counts[d] is the number of
+        pairs at distance d. KF, wRF: bin edges, or a number of bins with
+        range=(low, high). All pairs of this set, each once, or with
+        `other` all n x m pairs. Options as for `nearest`."""
+        from ._reduce import histogram
+
+        return histogram(
+            self, metric, bins, range=range, other=other, normalize=normalize, chunks=chunks, progress=progress
+        )
+
 
 def _restore(trees, index, names, files, paths) -> TreeSet:
     return TreeSet._make(trees, index, _object_array(names), files, tuple(paths))

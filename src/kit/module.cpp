@@ -3,6 +3,7 @@
 // the Python package, which checks and explains the user's arguments.
 #include "binding/binding.hpp"
 #include "kit/text.hpp"
+#include "kit/reduce.hpp"
 #include "kit/trees.hpp"
 
 #ifndef TESSELMARK_VERSION
@@ -38,6 +39,7 @@ int exec_module(PyObject* module) {
     binding::PyRef type = binding::PyRef::steal(new_trees_type(module));
     if (!type) return nullptr;
     if (PyModule_AddObjectRef(module, "Trees", type.get()) < 0) return nullptr;
+    if (!add_reduce_functions(module)) return nullptr;
     if (PyModule_AddStringConstant(module, "__version__", TESSELMARK_VERSION) <
         0) {
       return nullptr;
