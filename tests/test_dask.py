@@ -20,6 +20,10 @@ import zarr
 import tesselkit
 import tesselkit.dask as tkd
 
+# Worker processes would each carry the sanitizer runtime and its shadow
+# memory; the native steps they run are covered in process (test_reduce).
+pytestmark = pytest.mark.no_sanitizer
+
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 CLOSE = {"rtol": 1e-12, "atol": 1e-11}  # BLOCK-BITS
 
