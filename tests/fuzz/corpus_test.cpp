@@ -1,6 +1,6 @@
-// Replays the committed fuzz corpora through the ingestion and tree-file
-// checks, so every build with tests runs the seeds and the regression
-// inputs, clang or not.
+// Replays the committed fuzz corpora through the ingestion, tree-file and
+// binary-form checks, so every build with tests runs the seeds and the
+// regression inputs, clang or not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "files_check.hpp"
 #include "ingest_check.hpp"
+#include "unpickle_check.hpp"
 
 namespace tesselmark::fuzz {
 namespace {
@@ -91,6 +92,31 @@ TEST(FilesCorpus, EveryInputPassesTheChecks) {
   EXPECT_GE(files, 10u);
   EXPECT_GE(accepted, 5u);
   EXPECT_GE(rejected, 5u);
+}
+
+TEST(UnpickleCorpus, EveryInputPassesTheChecks) {
+  std::size_t files = 0, accepted = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(TESSELMARK_UNPICKLE_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in),
+                            std::istreambuf_iterator<char>()};
+    const UnpickleReport report = check_unpickle(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(report.fault, "") << entry.path();
+    ++files;
+    accepted += report.accepted;
+    // The seeds written by a set must read back; a cut form never does.
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("damaged-") && !name.starts_with("crash-")) {
+      EXPECT_TRUE(report.accepted) << name;
+    }
+    if (name.ends_with("-cut")) {
+      EXPECT_FALSE(report.accepted) << name;
+    }
+  }
+  EXPECT_GE(files, 9u);
+  EXPECT_GE(accepted, 4u);
 }
 
 }  // namespace
