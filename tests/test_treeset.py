@@ -9,6 +9,7 @@ the result is asked in.
 from __future__ import annotations
 
 import pickle
+import random
 import re
 
 import numpy as np
@@ -108,7 +109,7 @@ def test_normalized_rf_is_rf_over_both_trees_splits():
 def test_views_select_rows_and_columns_of_the_full_matrix(random_set):
     texts, maps, indices = random_set
     ts = build(texts, maps, indices)
-    full = ts.rf()
+    full = {metric: getattr(ts, metric)() for metric in ("rf", "kf", "wrf")}
     n = len(ts)
     mask = np.arange(n) % 3 == 0
     cases = {
@@ -128,12 +129,76 @@ def test_views_select_rows_and_columns_of_the_full_matrix(random_set):
             rows = np.array(key, dtype=np.int64)
         assert len(view) == len(rows), label
         assert view.names == [str(i) for i in rows % n], label
-        assert np.array_equal(view.rf(), full[np.ix_(rows, rows)]), label
-        assert np.array_equal(view.rf(ts), full[rows]), label
-        assert np.array_equal(ts.rf(view), full[:, rows]), label
+        for metric, want in full.items():
+            compute = getattr(view, metric)
+            assert np.array_equal(compute(), want[np.ix_(rows, rows)], equal_nan=True), label
+            assert np.array_equal(compute(ts), want[rows], equal_nan=True), label
+            assert np.array_equal(getattr(ts, metric)(view), want[:, rows], equal_nan=True), label
     nested = ts[3:][::2][[1, 0]]
     assert nested.names == ["5", "3"]
     assert np.array_equal(nested.indices, [5, 3])
+
+
+# A set large enough for the dense shares to apply and for blocks of many
+# tasks: trees around one topology, each a few label swaps from the last.
+def walk_texts(taxa, trees, seed=3):
+    rng = random.Random(seed)
+    nodes = ["%s"] * taxa
+    while len(nodes) > 3:
+        i, j = sorted(rng.sample(range(len(nodes)), 2))
+        b, a = nodes.pop(j), nodes.pop(i)
+        nodes.append(f"({a},{b}):0.{rng.randrange(1, 999):03d}")
+    template = "(" + ",".join(nodes) + ");"
+    labels = [f"t{k}:0.{rng.randrange(1, 999):03d}" for k in range(taxa)]
+    out = []
+    for _ in range(trees):
+        for _ in range(2):
+            x, y = rng.randrange(taxa), rng.randrange(taxa)
+            labels[x], labels[y] = labels[y], labels[x]
+        out.append(template % tuple(labels))
+    return out
+
+
+WALK = "ts = TreeSet.from_newick(walk_texts(60, 700))\n"
+BLOCKS = """
+import hashlib
+digest = hashlib.sha256()
+for metric in ("rf", "kf", "wrf"):
+    digest.update(getattr(ts, metric)().tobytes())
+    digest.update(getattr(ts[650:50:-3], metric)(ts[[5, 5, 699, 0]]).tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_blocks_equal_the_full_square_on_any_thread_count(run_script):
+    import inspect
+
+    ts = TreeSet.from_newick(walk_texts(60, 700))
+    n = len(ts)
+    rng = np.random.default_rng(5)
+    rows = rng.integers(0, n, 300)  # unsorted, with repeats
+    cols = np.concatenate([np.arange(40, 400), [3, 3, 699]])
+    for metric in ("rf", "kf", "wrf"):
+        compute = getattr(ts, metric)
+        full = compute()
+        assert np.array_equal(compute(condensed=True), full[np.triu_indices(n, 1)]), metric
+        assert np.array_equal(getattr(ts[rows], metric)(ts[cols]), full[np.ix_(rows, cols)]), metric
+        assert np.array_equal(getattr(ts[rows], metric)(), full[np.ix_(rows, rows)]), metric
+        assert np.array_equal(getattr(ts[100:650], metric)(ts[:100]), full[100:650, :100]), metric
+        small = np.uint16 if metric == "rf" else np.float32
+        assert np.array_equal(getattr(ts[cols], metric)(dtype=small), full[np.ix_(cols, cols)].astype(small))
+    rf = ts.rf()
+    both = ts.rf(normalize=True)
+    sizes = np.array([np.count_nonzero(row) for row in ts.splits()[0]]) - len(ts.leaf_names)
+    assert np.array_equal(both, rf / (sizes[:, None] + sizes[None, :]))
+    assert np.array_equal(ts[rows].rf(ts[cols], normalize=True, dtype=np.float32),
+                          both[np.ix_(rows, cols)].astype(np.float32))
+
+    script = ("from tesselkit import TreeSet\nimport random\n" + inspect.getsource(walk_texts) + WALK + BLOCKS)
+    runs = [run_script(script, one_cpu=one) for one in (False, True)]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+    assert runs[0].stdout == runs[1].stdout
 
 
 @pytest.mark.parametrize(
@@ -153,18 +218,18 @@ def test_bad_indices(random_set, key, error, message):
         ts[key]
 
 
-def test_sets_read_apart_compare_through_their_splits(random_set):
+def test_sets_read_apart_equal_the_set_read_as_one(random_set):
     texts, maps, indices = random_set
     whole = build(texts, maps, indices)
     a = build(texts[:10], maps, indices[:10])
     b = build(texts[10:], maps, indices[10:])
-    full = whole.rf()
-    assert np.array_equal(a.rf(b), full[:10, 10:])
-    assert np.array_equal(b.rf(a), full[10:, :10])
-    for metric in ("kf", "wrf"):
-        # Sets read apart share no column plan, so only rounding may differ.
-        got = getattr(a, metric)(b)
-        assert np.allclose(got, getattr(whole, metric)()[:10, 10:], rtol=1e-12, atol=1e-12, equal_nan=True)
+    rows, cols = [9, 0, 9, 4], [13, 2, 2, 0, 7]
+    for metric in ("rf", "kf", "wrf"):
+        full = getattr(whole, metric)()
+        assert np.array_equal(getattr(a, metric)(b), full[:10, 10:], equal_nan=True), metric
+        assert np.array_equal(getattr(b, metric)(a), full[10:, :10], equal_nan=True), metric
+        got = getattr(a[rows], metric)(b[cols])
+        assert np.array_equal(got, full[np.ix_(rows, np.add(cols, 10))], equal_nan=True), metric
 
 
 def test_pickle_round_trip_is_binary_and_exact(random_set):

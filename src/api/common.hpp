@@ -3,6 +3,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/counter.hpp"
+#include "binding/interrupt.hpp"
 #include "binding/lock.hpp"
 #include "binding/source.hpp"
 
@@ -24,5 +25,20 @@ using binding::raise_error;
 using binding::raise_not_instance;
 using binding::ReleasedLock;
 using binding::Signature;
+
+// A function body run under an interrupt scope: a signal whose handler
+// raises (Ctrl-C) ends it within a poll interval with that exception,
+// whether it is reading, computing or building the result, and no partial
+// result is returned.
+template <class Body>
+PyObject* guarded_interruptible(Body&& body) noexcept {
+  return guarded([&]() -> PyObject* {
+    PyRef result;
+    if (!binding::interruptible([&] { result = PyRef::steal(body()); })) {
+      return nullptr;
+    }
+    return result.release();
+  });
+}
 
 }  // namespace tesselmark::api

@@ -69,14 +69,15 @@ PyObject* rf_with_snapshots(PyObject* const* args, Py_ssize_t nargs,
 PyObject* pairwise_rf_from_newick_iter(PyObject* /*module*/,
                                        PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  return guarded([&] { return rf_plain(args, nargs, kwnames); });
+  return guarded_interruptible([&] { return rf_plain(args, nargs, kwnames); });
 }
 
 PyObject* pairwise_rf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                       PyObject* const* args,
                                                       Py_ssize_t nargs,
                                                       PyObject* kwnames) {
-  return guarded([&] { return rf_with_snapshots(args, nargs, kwnames); });
+  return guarded_interruptible(
+      [&] { return rf_with_snapshots(args, nargs, kwnames); });
 }
 
 }  // namespace tesselmark::api

@@ -85,6 +85,10 @@ class FloatMatrixList {
     if (!zero) return {};
     bool failed = false;
     for (std::size_t i = 0; i < n_; ++i) {
+      if (!failed && !pool::proceed()) {
+        drop_rows(i);
+        throw pool::Stopped();  // the owner clears the slots
+      }
       Py_INCREF(zero.get());
       put(i * n_ + i, zero.get());
       for (std::size_t k = i * n_ + i + 1; k < (i + 1) * n_; ++k) {
@@ -103,8 +107,13 @@ class FloatMatrixList {
         put(k, item);
       }
     }
-    distances::mirror_upper(
-        n_, {reinterpret_cast<std::uint64_t*>(slots_), n_ * n_});
+    {
+      // Half a mirror would leave references counted twice and slots
+      // empty: once begun it runs to its end.
+      pool::Shield whole;
+      distances::mirror_upper(
+          n_, {reinterpret_cast<std::uint64_t*>(slots_), n_ * n_});
+    }
     // Every slot holds a reference now: the list can be tracked, or
     // dropped like any other.
     PyObject_GC_Track(list_.get());
@@ -114,6 +123,19 @@ class FloatMatrixList {
   }
 
  private:
+  // Gives back the references of rows [0, rows), made by finish: one for a
+  // diagonal cell, two (its own and its mirror's) for a cell above it.
+  void drop_rows(std::size_t rows) noexcept {
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t k = i * n_ + i; k < (i + 1) * n_; ++k) {
+        PyObject* item;
+        std::memcpy(&item, slots_ + k, sizeof item);
+        if (k != i * n_ + i) Py_DECREF(item);
+        Py_DECREF(item);
+      }
+    }
+  }
+
   // A slot takes a reference; memcpy, because the slot held a double.
   void put(std::size_t k, PyObject* item) noexcept {
     std::memcpy(slots_ + k, &item, sizeof item);
@@ -174,7 +196,7 @@ PyObject* weighted_pairwise_with_snapshots(const char* function_name,
 PyObject* pairwise_kf_from_newick_iter(PyObject* /*module*/,
                                        PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_interruptible([&] {
     return weighted_pairwise("pairwise_kf_from_newick_iter", WeightedMetric::kf,
                              args, nargs, kwnames);
   });
@@ -183,7 +205,7 @@ PyObject* pairwise_kf_from_newick_iter(PyObject* /*module*/,
 PyObject* pairwise_wrf_from_newick_iter(PyObject* /*module*/,
                                         PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_interruptible([&] {
     return weighted_pairwise("pairwise_wrf_from_newick_iter",
                              WeightedMetric::wrf, args, nargs, kwnames);
   });
@@ -193,7 +215,7 @@ PyObject* pairwise_kf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                       PyObject* const* args,
                                                       Py_ssize_t nargs,
                                                       PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_interruptible([&] {
     return weighted_pairwise_with_snapshots(
         "pairwise_kf_with_snapshots_from_newick_iter", WeightedMetric::kf, args,
         nargs, kwnames);
@@ -204,7 +226,7 @@ PyObject* pairwise_wrf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                        PyObject* const* args,
                                                        Py_ssize_t nargs,
                                                        PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_interruptible([&] {
     return weighted_pairwise_with_snapshots(
         "pairwise_wrf_with_snapshots_from_newick_iter", WeightedMetric::wrf,
         args, nargs, kwnames);

@@ -115,6 +115,11 @@ void checkpoint() {
   if (!scope->proceed()) throw Stopped();
 }
 
+bool proceed() {
+  Scope* scope = current_scope;
+  return scope == nullptr || scope->proceed();
+}
+
 namespace detail {
 tbb::task_arena* arena() { return init_pool().arena; }
 }  // namespace detail

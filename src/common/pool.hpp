@@ -101,6 +101,27 @@ class Scope {
 // throws Stopped once the scope has stopped. Nothing without a scope.
 void checkpoint();
 
+// The same for a stretch that must put its data in order before it stops:
+// false once the scope has stopped (the caller then cleans up and throws
+// Stopped itself). True without a scope.
+bool proceed();
+
+// Work that must not stop half-way once begun (it leaves its data whole
+// only when it completes) runs while a Shield lives: loops then ignore the
+// enclosing scope, whose watcher is next asked once the shield is gone.
+class Shield {
+ public:
+  Shield() : scope_(never_, std::chrono::steady_clock::duration::max()) {}
+
+ private:
+  class Never final : public Watcher {
+   public:
+    bool poll() override { return false; }
+  };
+  Never never_;
+  Scope scope_;
+};
+
 namespace detail {
 // The pool's arena, or null when loops run on the calling thread alone (in
 // a process forked after the pool was started).

@@ -15,7 +15,9 @@
 
 #include "binding/binding.hpp"
 #include "binding/counter.hpp"
+#include "binding/interrupt.hpp"
 #include "binding/lock.hpp"
+#include "sets/tree_set.hpp"
 
 namespace tesselmark::kit {
 
@@ -52,5 +54,24 @@ void unlocked(Work&& work) {
   binding::ReleasedLock released;
   work();
 }
+
+// Runs `work` with the interpreter lock released under an interrupt scope
+// whose polls pass the count on to a progress callable: a signal, or an
+// exception the callable raises, stops the work. False with that
+// exception set when it was stopped.
+template <class Work>
+bool interruptible_unlocked(Progress& progress, Work&& work) {
+  return binding::interruptible(
+      [&] {
+        binding::ReleasedLock released;
+        work();
+      },
+      [&progress] { return progress.report(); });
+}
+
+// The engine settings' inputs for a request over `trees` trees in all: the
+// dense shares are read here, while the lock is held, and only where they
+// apply (RF never reads its share below its minimum set size).
+sets::Tuning tuning_for(bool rf, std::size_t trees);
 
 }  // namespace tesselmark::kit

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,22 +169,30 @@ PyObject* read_newick(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   if (!progress.start(indices.size())) return nullptr;
   binding::PendingError pending;
   binding::IterSource source(iter.get(), maps, indices, pending);
-  Result<snapshot::Snapshots> read =
-      snapshot::ingest(source, sets::set_read_options(rooted, lengths));
+  // The iterator is pulled on this thread, so the lock stays held.
+  std::optional<Result<snapshot::Snapshots>> read;
+  if (!binding::interruptible(
+          [&] {
+            read.emplace(snapshot::ingest(
+                source, sets::set_read_options(rooted, lengths)));
+          },
+          [&progress] { return progress.report(); })) {
+    return nullptr;
+  }
   if (!pending.empty()) {
     pending.restore();
     return nullptr;
   }
-  if (!read) {
-    binding::raise_error(read.error());
+  if (!*read) {
+    binding::raise_error(read->error());
     return nullptr;
   }
-  if (read.value().tree_count() == 0) {
+  if (read->value().tree_count() == 0) {
     PyErr_SetString(PyExc_ValueError, "no trees to read");
     return nullptr;
   }
   auto set =
-      std::make_shared<const sets::TreeSet>(std::move(read).value(), rooted);
+      std::make_shared<const sets::TreeSet>(std::move(*read).value(), rooted);
   if (!progress.finish()) return nullptr;
   return wrap_set(module, std::move(set));
 }
@@ -352,23 +361,28 @@ PyObject* trees_distances(PyObject* self, PyObject* const* args,
       return nullptr;
     }
     const std::size_t cells =
-        condensed ? static_cast<std::size_t>(sets::square_pairs(n))
+        condensed ? static_cast<std::size_t>(distances::square_pairs(n))
                   : checked_mul(n, m);
     BufferView out;
     if (!out.writable(slot[4], cell, cells, "out")) return nullptr;
     const std::uint64_t total =
-        b ? std::uint64_t{n} * m : sets::square_pairs(n);
+        b ? distances::rectangle_pairs(n, m) : distances::square_pairs(n);
     if (!progress.start(total)) return nullptr;
     request.progress = progress.cell();
-    sets::Output output{out.data(), cell, m, condensed};
-    unlocked([&] {
+    const sets::Output output{out.data(), cell, m, condensed};
+    // Two sets read apart are planned as one set of all their trees.
+    const std::size_t trees =
+        a->tree_count() + (b && b != a ? b->tree_count() : 0);
+    const sets::Tuning tuning =
+        tuning_for(request.metric == sets::Metric::rf, trees);
+    const bool done = interruptible_unlocked(progress, [&] {
       if (b) {
-        sets::compute_rectangle(*a, rows, *b, cols, request, output);
+        sets::compute_rectangle(*a, rows, *b, cols, request, output, tuning);
       } else {
-        sets::compute_square(*a, rows, request, output);
+        sets::compute_square(*a, rows, request, output, tuning);
       }
     });
-    if (!progress.finish()) return nullptr;
+    if (!done || !progress.finish()) return nullptr;
     Py_RETURN_NONE;
   });
 }

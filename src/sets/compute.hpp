@@ -3,6 +3,19 @@
 // upper triangle), or the rectangle of one list against another, from the
 // same set or from two sets read apart on the same leaves.
 //
+//   one set     its own layout (built once per family, see tree_set.hpp);
+//               the lists go to the engine as views of it
+//   two sets    a column plan over both sets' trees, as if they had been
+//               read as one, and the listed trees of each laid out under it
+//               for the call:
+//
+//      a's split IDs ──────────────┐
+//                                  ├─▶ joint IDs ─▶ plan ─▶ layout(a rows)
+//      b's split IDs ─b_to_joint───┘                    └─▶ layout(b cols)
+//
+// Either way a cell equals, to the bit, the cell of the same two trees in
+// the full square of the set (or of both sets read as one).
+//
 //   square, full        cell (i, j) at data[i * stride + j], zero diagonal
 //   square, condensed   cell (i, j), i < j, at data[n*i - i*(i+1)/2 + j-i-1]
 //   rectangle           cell (i, j) at data[i * stride + j]
@@ -11,16 +24,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "distances/block.hpp"
 #include "sets/tree_set.hpp"
 
 namespace tesselmark::sets {
 
-enum class Metric { rf, kf, wrf };
-enum class CellType { u16, u32, f32, f64 };
+using distances::CellType;
+using distances::Metric;
 
 struct Output {
   void* data = nullptr;
-  CellType cell = CellType::u32;
+  CellType type = CellType::u32;
   std::size_t stride = 0;  // cells from one row to the next
   bool condensed = false;  // squares only
 };
@@ -34,15 +48,13 @@ struct Request {
   std::atomic<std::uint64_t>* progress = nullptr;
 };
 
-// Pairs a request finishes: n(n-1)/2 for a square, n*m for a rectangle.
-std::uint64_t square_pairs(std::size_t n);
-
 void compute_square(const TreeSet& set, const Rows& rows,
-                    const Request& request, const Output& out);
+                    const Request& request, const Output& out,
+                    const Tuning& tuning);
 
 // `a` and `b` must have the same leaf names and rootedness.
 void compute_rectangle(const TreeSet& a, const Rows& rows, const TreeSet& b,
                        const Rows& cols, const Request& request,
-                       const Output& out);
+                       const Output& out, const Tuning& tuning);
 
 }  // namespace tesselmark::sets

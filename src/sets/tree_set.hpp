@@ -4,21 +4,41 @@
 //   TreeSet (immutable once made, shared by every view of it)
 //   ├── trees      split IDs per tree, branch lengths (unless read without),
 //   │              split frequencies, keys and sides, clades, leaf names
-//   └── rooted     how the splits were read
+//   ├── rooted     how the splits were read
+//   └── layouts    RF │ weighted: every tree laid out for the engine, built
+//                  on the first request of its family, then shared by every
+//                  block of every view, from any thread
 //
 // A view (a subset, a slice, a reordering) is the set plus a list of tree
 // positions; it lives in the binding and shares everything here.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "distances/boundary.hpp"
+#include "distances/settings.hpp"
+#include "distances/tree_layout.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::sets {
+
+// What the binding reads once (the dense shares, the pool's size); the
+// engine settings of any number of trees follow from it.
+struct Tuning {
+  double rf_share = distances::RF_DENSE_SHARE_DEFAULT;
+  double weighted_share = distances::WEIGHTED_DENSE_SHARE_DEFAULT;
+  std::size_t threads = 1;
+
+  distances::EngineSettings for_trees(distances::Family family,
+                                      std::size_t n) const;
+};
 
 class TreeSet {
  public:
@@ -38,10 +58,27 @@ class TreeSet {
   // Whether branch lengths were kept (KF and wRF need them).
   bool has_lengths() const noexcept { return lengths_; }
 
+  // Every tree, in order, laid out under the set's own plan for `family`.
+  // Built once, by the first caller (who may be stopped: the next one then
+  // builds it); callers that arrive meanwhile wait, polling for a stop.
+  const distances::Layout& layout(distances::Family family,
+                                  const Tuning& tuning) const;
+  // The settings the family's layout was built with (it must exist).
+  const distances::EngineSettings& layout_settings(
+      distances::Family family) const;
+
  private:
+  struct Laid {
+    std::timed_mutex building;
+    std::atomic<const distances::Layout*> ready{nullptr};
+    std::unique_ptr<const distances::Layout> layout;
+    distances::EngineSettings settings;
+  };
+
   snapshot::Snapshots trees_;
   bool rooted_ = false;
   bool lengths_ = false;
+  mutable std::array<Laid, 2> laid_;  // RF, weighted
 };
 
 using SharedSet = std::shared_ptr<const TreeSet>;

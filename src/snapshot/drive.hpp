@@ -68,6 +68,7 @@ struct FirstError {
 // A piece is handed over once it holds this many text bytes or trees.
 inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
 inline constexpr std::size_t PIECE_TREES = 256;
+inline constexpr std::size_t PULLS_PER_CHECK = 256;
 
 // Pulls one batch and parses it, and routes each piece to the interner's
 // shards as soon as it is parsed, while its trees are still in cache; the
@@ -123,6 +124,9 @@ Result<std::vector<Interner::Routed>> pull_and_parse(
     }
   };
   while (count < batch && text_bytes <= text_bound) {
+    // Pulls are the calling thread's serial stretch: a stop is looked for
+    // between them (a Python iterator may take long over a few hundred).
+    if (count % PULLS_PER_CHECK == 0) pool::checkpoint();
     std::size_t bytes = 0;
     if (!feed.pull(open, bytes)) break;
     ++count;
