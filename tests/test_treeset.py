@@ -226,10 +226,18 @@ def test_sets_read_apart_equal_the_set_read_as_one(random_set):
     rows, cols = [9, 0, 9, 4], [13, 2, 2, 0, 7]
     for metric in ("rf", "kf", "wrf"):
         full = getattr(whole, metric)()
-        assert np.array_equal(getattr(a, metric)(b), full[:10, 10:], equal_nan=True), metric
-        assert np.array_equal(getattr(b, metric)(a), full[10:, :10], equal_nan=True), metric
+        # Two sets read apart number their splits apart, and branch-length
+        # sums follow split numbers: RF is exact, KF and wRF may differ in
+        # their last bit from the set read as one.
+        same = np.array_equal if metric == "rf" else _close
+        assert same(getattr(a, metric)(b), full[:10, 10:]), metric
+        assert same(getattr(b, metric)(a), full[10:, :10]), metric
         got = getattr(a[rows], metric)(b[cols])
-        assert np.array_equal(got, full[np.ix_(rows, np.add(cols, 10))], equal_nan=True), metric
+        assert same(got, full[np.ix_(rows, np.add(cols, 10))]), metric
+
+
+def _close(x, y):
+    return x.shape == y.shape and np.allclose(x, y, rtol=1e-13, atol=0, equal_nan=True)
 
 
 def test_pickle_round_trip_is_binary_and_exact(random_set):
