@@ -26,6 +26,7 @@ import os
 import signal
 import socket
 import sys
+import warnings
 
 from .errors import DataError, UsageError, os_reason
 from .inputs import parse_positive
@@ -147,6 +148,9 @@ def _quiet_logs() -> None:
     # The workers of a LocalCluster are spawned with this environment and
     # set up their logging from it as they import distributed.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
+    # A LocalCluster's scheduler serves HTTP on 8787 or, when another
+    # cluster has it, elsewhere with a warning; nobody here looks at it.
+    warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
     # Above CRITICAL: a scheduler logs closed connections as critical when
     # its client leaves after Ctrl-C.
     for name in ("distributed", "tornado"):

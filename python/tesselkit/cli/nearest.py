@@ -35,7 +35,7 @@ def run(args) -> int:
     if args.normalize and metric != "rf":
         raise UsageError("--normalize applies to RF only")
     if on_cluster(args):
-        need_extra("--scheduler and --workers")
+        need_extra("running on a Dask cluster")
     bars = Bars.from_args(args)
     with contextlib.ExitStack() as stack:
         dest = None

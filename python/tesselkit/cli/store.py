@@ -67,7 +67,9 @@ def run(args) -> int:
                 progress=bars.stage("computing", "tiles"),
             )
     except tkd.StoreMismatch as error:
-        raise UsageError(str(error).replace(os.path.abspath(out), out)) from None
+        # Its words, in the command's: OUT as given, --chunk for chunks=.
+        message = str(error).replace(os.path.abspath(out), out).replace("chunks=", "--chunk ")
+        raise UsageError(message) from None
     except OSError as error:
         raise DataError(f"cannot write {out}: {os_reason(error)}{_left_behind(out, existed)}") from None
     except KeyboardInterrupt:

@@ -55,7 +55,7 @@ def run(args) -> int:
     if args.range is not None and not (np.all(np.isfinite(args.range)) and args.range[0] < args.range[1]):
         raise UsageError(f"--range {format_value(args.range[0])} {format_value(args.range[1])}: LOW must be below HIGH")
     if on_cluster(args):
-        need_extra("--scheduler and --workers")
+        need_extra("running on a Dask cluster")
     bars = Bars.from_args(args)
     with contextlib.ExitStack() as stack:
         dest = None
