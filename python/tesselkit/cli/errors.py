@@ -33,9 +33,14 @@ class DataError(CommandError):
 
 
 class Interrupted(CommandError):
-    """Ctrl-C, with what the user can do about the work left behind."""
+    """Ctrl-C (or SIGTERM), with what the user can do about the work left
+    behind."""
 
     status = EXIT_INTERRUPTED
+
+
+class Terminated(BaseException):
+    """SIGTERM, unwound like Ctrl-C so that partial files are removed."""
 
 
 def os_reason(error: OSError) -> str:

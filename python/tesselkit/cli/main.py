@@ -23,7 +23,7 @@ import sys
 import threading
 
 from . import cluster
-from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, UsageError
+from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, Terminated, UsageError
 from .inputs import parse_burnin, parse_positive, parse_thin
 
 PROG = "tesselmark"
@@ -34,10 +34,6 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str):
         raise UsageError(f"{message} (see '{self.prog} --help')")
-
-
-class _Terminated(BaseException):
-    """SIGTERM, unwound like Ctrl-C so that partial files are removed."""
 
 
 class _Formatter(argparse.HelpFormatter):
@@ -279,7 +275,7 @@ def _dispatch(args) -> int:
 
 
 def _on_sigterm(signum, frame):
-    raise _Terminated()
+    raise Terminated()
 
 
 def main(argv=None) -> int:
@@ -309,7 +305,7 @@ def main(argv=None) -> int:
     except MemoryError:
         _say(f"{PROG}: error: not enough memory; use fewer trees (--burnin, --thin)")
         return EXIT_DATA
-    except _Terminated:
+    except Terminated:
         _say(f"{PROG}: error: terminated")
         return 128 + signal.SIGTERM
     except BrokenPipeError:

@@ -19,10 +19,11 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import tempfile
 
 from .cluster import chunk_of, client_for, need_extra
-from .errors import CommandError, DataError, Interrupted, UsageError, os_reason
+from .errors import CommandError, DataError, Interrupted, Terminated, UsageError, os_reason
 from .inputs import read_with_against
 from .progress import Bars
 
@@ -74,6 +75,10 @@ def run(args) -> int:
         raise DataError(f"cannot write {out}: {os_reason(error)}{_left_behind(out, existed)}") from None
     except KeyboardInterrupt:
         raise Interrupted(f"interrupted{_left_behind(out, existed)}") from None
+    except Terminated:
+        stopped = Interrupted(f"terminated{_left_behind(out, existed)}")
+        stopped.status = 128 + signal.SIGTERM
+        raise stopped from None
     except CommandError as error:
         error.message += _left_behind(out, existed)
         raise
@@ -83,7 +88,7 @@ def run(args) -> int:
     columns = len(trees) if against is None else len(against)
     line = (
         f"{out}: {label} matrix of {len(trees):,} x {columns:,} trees in {counts.total:,} "
-        f"tiles of {chunk:,}; {counts.computed:,} computed now"
+        f"tile{'s' if counts.total != 1 else ''} of {chunk:,}; {counts.computed:,} computed now"
     )
     if counts.skipped:
         line += f", {counts.skipped:,} stored before"
