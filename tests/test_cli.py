@@ -292,7 +292,8 @@ BAD = [
     (
         ["rf", "run1.t", "-o", "rf.xlsx"],
         2,
-        re.escape("rf.xlsx: the suffix chooses the matrix format; '.xlsx' is not one of .csv, .tsv, .phy, .npz or .zarr"),
+        re.escape("rf.xlsx: the suffix chooses the matrix format; ")
+        + re.escape("'.xlsx' is not one of .csv, .tsv, .phy, .npz or .zarr"),
     ),
     (["plot", "run1.t", "-o", "space.jpg"], 2, r"space\.jpg: the suffix chooses the picture format; .*"),
     (["rf", "run1.t", "--against", "run1.t", "-o", "r.phy"], 2, "a PHYLIP distance matrix is square.*"),

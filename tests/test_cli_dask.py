@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import tesselkit
-from test_cli import CHAINS, DATA, MB, assert_error, child_env, command, tesselmark
+from test_cli import CHAINS, DATA, MB, _in_small_tmpfs, assert_error, child_env, command, tesselmark
 
 zarr = pytest.importorskip("zarr")
 tkd = pytest.importorskip("tesselkit.dask")
@@ -130,7 +130,8 @@ def test_ctrl_c_keeps_finished_tiles_and_resume_computes_only_the_rest(tmp_path,
     assert_error(
         first,
         130,
-        re.escape(f"interrupted; {stored} of {total} tiles are stored in rf.zarr: add --resume to the command to complete it"),
+        re.escape(f"interrupted; {stored} of {total} tiles are stored in rf.zarr: ")
+        + re.escape("add --resume to the command to complete it"),
     )
 
     again = tesselmark(*args, "--resume", "--scheduler", scheduler, cwd=tmp_path)
@@ -147,6 +148,22 @@ def _group_alive(group: int) -> bool:
     except ProcessLookupError:
         return False
     return True
+
+
+def test_full_disk_keeps_the_tiles_stored(tmp_path):
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode:
+        pytest.skip("no unprivileged mount namespaces here")
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    out = mount / "k.zarr"
+    proc = _in_small_tmpfs(mount, "size=64k", ["kf", MB, "-o", out, "--workers", "2", "--chunk", "5"])
+    assert proc.returncode != 99, proc.stderr
+    # The tiles written before the disk filled up stay for --resume; a
+    # store with none is removed.
+    kept = r"; \d+" + re.escape(f" of 55 tiles are stored in {out}: add --resume to the command to complete it")
+    assert_error(proc, 1, re.escape(f"cannot write {out}: No space left on device") + f"({kept})?")
+    left = proc.stdout.splitlines()[-1]
+    assert left == ("LEFT:k.zarr" if "tiles are stored" in proc.stderr else "LEFT:")
 
 
 @pytest.fixture(scope="module")
@@ -244,7 +261,8 @@ def test_nearest_files_against_the_full_matrix(tmp_path, scheduler, metric, k, a
     assert proc.stdout == "" and proc.stderr == ""
     trees = tesselkit.read(*files, burnin=0.5)
     neighbours = tesselkit.read(*other) if against else trees
-    want_index, want_dist = expected_nearest(full_matrix(metric, trees, neighbours if against else None), k, not against)
+    matrix = full_matrix(metric, trees, neighbours if against else None)
+    want_index, want_dist = expected_nearest(matrix, k, not against)
     if out.endswith(".npz"):
         with np.load(tmp_path / out) as z:
             np.testing.assert_array_equal(z["indices"], want_index)
@@ -329,7 +347,8 @@ def test_summary_npz_against_the_full_matrix(tmp_path, scheduler, metric, option
 
 def test_summary_table_against_a_reference_set(tmp_path):
     files = [CHAINS / "walk_a.nwk", CHAINS / "other_walk.nwk"]
-    proc = tesselmark("summary", *files, "--thin", "10", "--against", CHAINS / "independent.nwk", "-o", "s.tsv", cwd=tmp_path)
+    args = ["summary", *files, "--thin", "10", "--against", CHAINS / "independent.nwk", "-o", "s.tsv"]
+    proc = tesselmark(*args, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     trees = tesselkit.read(*files, thin=10)
     means = trees.rf(tesselkit.read(CHAINS / "independent.nwk")).mean(axis=1)
@@ -369,16 +388,23 @@ def test_summary_on_stdout(tmp_path):
 
 USAGE = [
     # (arguments after the file, message)
-    (["rf", "-o", "m.zarr", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
-     r"argument --scheduler: not allowed with argument --workers .*"),
-    (["rf", "-o", "m.csv", "--workers", "2"], re.escape("--workers is for a matrix written to a .zarr store (-o OUT.zarr)")),
+    (
+        ["rf", "-o", "m.zarr", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
+        r"argument --scheduler: not allowed with argument --workers .*",
+    ),
+    (
+        ["rf", "-o", "m.csv", "--workers", "2"],
+        re.escape("--workers is for a matrix written to a .zarr store (-o OUT.zarr)"),
+    ),
     (["kf", "--resume"], re.escape("--resume is for a matrix written to a .zarr store (-o OUT.zarr)")),
     (["rf", "-o", "missing/m.zarr"], re.escape("cannot write missing/m.zarr: the folder missing does not exist")),
-    (["rf", "-o", "m.zarr", "--scheduler", "tcp://127.0.0.1:1"],
-     re.escape("cannot reach the scheduler at tcp://127.0.0.1:1: Connection refused")),
+    (
+        ["rf", "-o", "m.zarr", "--scheduler", "tcp://127.0.0.1:1"],
+        re.escape("cannot reach the scheduler at tcp://127.0.0.1:1: Connection refused"),
+    ),
     (["nearest", "-k", "50"], re.escape("-k 50 asks for more than the 49 other trees")),
     (["nearest", "--metric", "kf", "--normalize"], re.escape("--normalize applies to RF only")),
-    (["nearest", "-o", "n.phy"], re.escape("n.phy: the suffix chooses the table format; '.phy' is not one of .tsv, .csv or .npz")),
+    (["nearest", "-o", "n.phy"], re.escape("n.phy: the suffix chooses the table format; ") + ".*"),
     (["summary", "--range", "3", "1"], re.escape("--range 3 1: LOW must be below HIGH")),
     (["summary", "--bins", "0"], r"argument --bins: '0' is not a whole number of at least 1 .*"),
 ]

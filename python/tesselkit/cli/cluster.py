@@ -103,14 +103,14 @@ def client_for(args, *, local_by_default: bool):
             with _interrupts_held():
                 client = stack.enter_context(tkd.cluster(workers=args.workers))
         _quiet_logs()  # a LocalCluster set its own levels as it started
+        from distributed import KilledWorker
+
         try:
             yield client
-        except Exception as error:
-            if type(error).__name__ == "KilledWorker":
-                raise DataError(
-                    "a worker process died twice on the same tile (out of memory? try a smaller --chunk)"
-                ) from None
-            raise
+        except KilledWorker:
+            raise DataError(
+                "a worker process died twice on the same tile (out of memory? try a smaller --chunk)"
+            ) from None
 
 
 def reduction(client, trees, name: str, *args, **options):

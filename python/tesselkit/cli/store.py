@@ -23,7 +23,7 @@ import signal
 import tempfile
 
 from .cluster import chunk_of, client_for, need_extra
-from .errors import CommandError, DataError, Interrupted, Terminated, UsageError, os_reason
+from .errors import DataError, Interrupted, Terminated, UsageError, os_reason
 from .inputs import read_with_against
 from .progress import Bars
 
@@ -53,8 +53,10 @@ def run(args) -> int:
     chunk = chunk_of(args)
     import tesselkit.dask as tkd
 
+    writing = False
     try:
         with client_for(args, local_by_default=True) as client:
+            writing = True
             counts = tkd.to_zarr(
                 trees,
                 out,
@@ -72,15 +74,17 @@ def run(args) -> int:
         message = str(error).replace(os.path.abspath(out), out).replace("chunks=", "--chunk ")
         raise UsageError(message) from None
     except OSError as error:
-        raise DataError(f"cannot write {out}: {os_reason(error)}{_left_behind(out, existed)}") from None
+        if not writing:
+            raise DataError(f"cannot start a Dask cluster here: {os_reason(error)}") from None
+        raise DataError(f"cannot write {out}: {os_reason(error)}{_left_behind(out, existed, args.resume)}") from None
     except KeyboardInterrupt:
-        raise Interrupted(f"interrupted{_left_behind(out, existed)}") from None
+        raise Interrupted(f"interrupted{_left_behind(out, existed, args.resume)}") from None
     except Terminated:
-        stopped = Interrupted(f"terminated{_left_behind(out, existed)}")
+        stopped = Interrupted(f"terminated{_left_behind(out, existed, args.resume)}")
         stopped.status = 128 + signal.SIGTERM
         raise stopped from None
-    except CommandError as error:
-        error.message += _left_behind(out, existed)
+    except DataError as error:  # a worker lost for good
+        error.message += _left_behind(out, existed, args.resume)
         raise
     finally:
         bars.close()
@@ -146,7 +150,7 @@ def _check_writable(folder: str, out: str) -> None:
         raise UsageError(f"cannot write {out}: {os_reason(error)}") from None
 
 
-def _left_behind(out: str, existed: bool) -> str:
+def _left_behind(out: str, existed: bool, resumed: bool) -> str:
     """How a failed run leaves the store, as the end of its error line."""
     import numpy as np
     import zarr
@@ -164,7 +168,8 @@ def _left_behind(out: str, existed: bool) -> str:
         rows = markers.shape[0]
         total = rows * (rows + 1) // 2 if square else markers.size
         if stored or existed:
-            return f"; {stored:,} of {total:,} tiles are stored in {out}: add --resume to the command to complete it"
+            again = "run the command again" if resumed else "add --resume to the command"
+            return f"; {stored:,} of {total:,} tiles are stored in {out}: {again} to complete it"
     if not existed:
         # Created by this run and nothing in it yet (or not even its
         # layout): as if it had never been started.

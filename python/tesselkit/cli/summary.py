@@ -64,9 +64,8 @@ def run(args) -> int:
         trees, against = read_with_against(args, metric != "rf", bars)
         options = {"normalize": args.normalize, "chunks": chunk_of(args)}
         with client_for(args, local_by_default=False) as client:
-            means = reduction(
-                client, trees, "mean_distance", metric, against, progress=bars.stage("mean distances", "pairs"), **options
-            )
+            progress = bars.stage("mean distances", "pairs")
+            means = reduction(client, trees, "mean_distance", metric, against, progress=progress, **options)
             counts, edges = histogram(client, trees, against, metric, means, args, bars, options)
         if dest is None:
             bars.close()
