@@ -35,8 +35,9 @@ DEFAULT_CHUNK = 4096
 EXTRA = "pip install 'tesselmark[dask]'"
 
 
-def add_options(parser, what: str) -> None:
-    """--scheduler, --workers (one or the other) and --chunk."""
+def add_options(parser, what: str):
+    """--scheduler, --workers (one or the other) and --chunk, in a group
+    titled `what`, which is returned."""
     group = parser.add_argument_group(what)
     where = group.add_mutually_exclusive_group()
     where.add_argument(
@@ -56,6 +57,7 @@ def add_options(parser, what: str) -> None:
         metavar="N",
         help=f"tiles of N x N trees (default {DEFAULT_CHUNK})",
     )
+    return group
 
 
 def on_cluster(args) -> bool:

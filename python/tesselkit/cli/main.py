@@ -179,10 +179,8 @@ def build_parser() -> argparse.ArgumentParser:
                 "--normalize", action="store_true", help="RF / (s_i + s_j), s the non-trivial splits of each tree"
             )
         _common(sub)
-        cluster.add_options(sub, "a .zarr store (-o OUT.zarr)")
-        sub.add_argument(
-            "--resume", action="store_true", help="complete the store OUT.zarr that a stopped run left"
-        )
+        store = cluster.add_options(sub, "a .zarr store (-o OUT.zarr)")
+        store.add_argument("--resume", action="store_true", help="complete the store that a stopped run left")
         sub.set_defaults(run="matrix", normalize=False)
 
     for name, title, description, epilog in (
