@@ -1,7 +1,8 @@
 """Benchmarks of the `tesselmark` command: whole processes against the
 in-process calls they wrap, and where the time goes.
 
-Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N] [--only rf,write,plot,converge]
+Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N]
+       [--only rf,write,plot,converge,zarr,nearest,summary]
 
   rf        `tesselmark rf FILE -o rf.npz` as a whole process (start-up,
             imports, reading, computing, writing) against
@@ -15,6 +16,15 @@ Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N] [--only rf,write,p
   converge  `tesselmark converge RUN1 RUN2`, whole process, on two runs of
             10,000 trees (the second made with make_trees.py), and its
             stages in process.
+
+  zarr      `tesselmark rf FILE -o rf.zarr --workers 2` as a whole process
+            against reading, starting a LocalCluster of 2 workers and
+            tesselkit.dask.to_zarr timed inside one process; alternately.
+  nearest   `tesselmark nearest FILE -k 10 -o n.npz` against
+            `read(FILE).nearest(10)` in one process; alternately.
+  summary   `tesselmark summary FILE [--metric kf] -o s.npz` against
+            read(FILE), mean_distance and histogram in one process (KF:
+            the row for the histogram's bound and the fine bins too).
 
 FILE defaults to /work/data/syn_200x10000.t (10,000 trees on 200 taxa,
 NEXUS). The command is the `tesselmark` beside this interpreter, or
@@ -76,6 +86,86 @@ def bench_rf(trees, rounds, work):
     print(f"rf, whole process to .npz: best {best_cli:.2f} s  (all: {', '.join(f'{t:.2f}' for t in cli)})")
     print(f"read(...).rf() in process: best {best_call:.2f} s  (all: {', '.join(f'{t:.2f}' for t in call)})")
     print(f"ratio whole process / in-process call: {best_cli / best_call:.2f}")
+
+
+CHILD_ZARR = r"""
+import shutil, sys, time
+import tesselkit, tesselkit.dask as tkd
+if __name__ == "__main__":
+    start = time.perf_counter()
+    ts = tesselkit.read(sys.argv[1], lengths=False)
+    with tkd.cluster(workers=2) as client:
+        tkd.to_zarr(ts, sys.argv[2], "rf", client=client)
+    print(time.perf_counter() - start)
+    shutil.rmtree(sys.argv[2])
+"""
+
+CHILD_NEAREST = r"""
+import sys, time
+import tesselkit
+start = time.perf_counter()
+tesselkit.read(sys.argv[1], lengths=False).nearest(10)
+print(time.perf_counter() - start)
+"""
+
+CHILD_SUMMARY = r"""
+import sys, time
+import numpy as np
+import tesselkit
+start = time.perf_counter()
+metric = sys.argv[2]
+ts = tesselkit.read(sys.argv[1], lengths=metric != "rf")
+mean = ts.mean_distance(metric)
+if metric == "rf":
+    ts.histogram(metric)
+else:
+    # What the command does: one row for the bound, 4096 fine bins.
+    bound = float(np.sort(mean)[-2:].sum()) * 1.000000001
+    ts.histogram(metric, bound * np.arange(4097) / 4096)
+print(time.perf_counter() - start)
+"""
+
+
+def alternate(name, args, child, child_args, rounds, work, cleanup=None):
+    cli, call = [], []
+    for _ in range(rounds):
+        cli.append(whole(args, work))
+        if cleanup:
+            cleanup()
+        call.append(in_child(child, *child_args))
+    best_cli, best_call = min(cli), min(call)
+    print(f"{name}, whole process: best {best_cli:.2f} s  (all: {', '.join(f'{t:.2f}' for t in cli)})")
+    print(f"{name}, in process:    best {best_call:.2f} s  (all: {', '.join(f'{t:.2f}' for t in call)})")
+    print(f"ratio whole process / in process: {best_cli / best_call:.2f}")
+
+
+def bench_zarr(trees, rounds, work):
+    store = work / "rf.zarr"
+    alternate(
+        "rf -o rf.zarr --workers 2",
+        ["rf", trees, "-q", "-o", store, "--workers", "2"],
+        CHILD_ZARR,
+        [trees, work / "child.zarr"],
+        rounds,
+        work,
+        cleanup=lambda: shutil.rmtree(store),
+    )
+
+
+def bench_nearest(trees, rounds, work):
+    alternate("nearest -k 10", ["nearest", trees, "-q", "-k", "10", "-o", "n.npz"], CHILD_NEAREST, [trees], rounds, work)
+
+
+def bench_summary(trees, rounds, work):
+    for metric in ("rf", "kf"):
+        alternate(
+            f"summary --metric {metric}",
+            ["summary", trees, "-q", "--metric", metric, "-o", "s.npz"],
+            CHILD_SUMMARY,
+            [trees, metric],
+            rounds,
+            work,
+        )
 
 
 def bench_write(trees, rounds, work):
@@ -189,7 +279,15 @@ def main():
     try:
         for name in args.only.split(","):
             print(f"== {name}")
-            {"rf": bench_rf, "write": bench_write, "plot": bench_plot, "converge": bench_converge}[name](
+            {
+                "rf": bench_rf,
+                "write": bench_write,
+                "plot": bench_plot,
+                "converge": bench_converge,
+                "zarr": bench_zarr,
+                "nearest": bench_nearest,
+                "summary": bench_summary,
+            }[name](
                 trees, args.rounds, work
             )
     finally:

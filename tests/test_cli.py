@@ -241,7 +241,7 @@ def test_converge_table_report_and_figure(tmp_path):
 # ---- help -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("sub", ["rf", "kf", "wrf", "plot", "converge"])
+@pytest.mark.parametrize("sub", ["rf", "kf", "wrf", "nearest", "summary", "plot", "converge"])
 def test_every_command_has_help_with_an_example(tmp_path, sub):
     proc = tesselmark(sub, "--help", cwd=tmp_path)
     assert proc.returncode == 0 and proc.stderr == ""
@@ -292,7 +292,8 @@ BAD = [
     (
         ["rf", "run1.t", "-o", "rf.xlsx"],
         2,
-        re.escape("rf.xlsx: the suffix chooses the matrix format; '.xlsx' is not one of .csv, .tsv, .phy or .npz"),
+        re.escape("rf.xlsx: the suffix chooses the matrix format; ")
+        + re.escape("'.xlsx' is not one of .csv, .tsv, .phy, .npz or .zarr"),
     ),
     (["plot", "run1.t", "-o", "space.jpg"], 2, r"space\.jpg: the suffix chooses the picture format; .*"),
     (["rf", "run1.t", "--against", "run1.t", "-o", "r.phy"], 2, "a PHYLIP distance matrix is square.*"),
@@ -300,7 +301,7 @@ BAD = [
     (["rf", "run1.t", "--frobnicate"], 2, r"unrecognized arguments: --frobnicate.*"),
     (["kf", "run1.t", "--normalize"], 2, r"unrecognized arguments: --normalize.*"),
     (["plot", "run1.t"], 2, r"the following arguments are required: -o/--out.*"),
-    ([], 2, re.escape("choose a command: rf, kf, wrf, plot or converge (see 'tesselmark --help')")),
+    ([], 2, re.escape("choose a command: rf, kf, wrf, nearest, summary, plot or converge (see 'tesselmark --help')")),
 ]
 
 

@@ -1,10 +1,11 @@
-"""The two ways a command fails on purpose, with the exit status of each.
+"""The ways a command fails on purpose, with the exit status of each.
 
 A `UsageError` is a command line that cannot be carried out as written (an
 input path that does not exist, an output folder or suffix that cannot be
 written); a `DataError` is a run that failed on what it read or while
 writing its result (a malformed tree, burnin that leaves too few trees, a
-full disk). `main` prints either as one line and exits with its status.
+full disk). An `Interrupted` is Ctrl-C where work was left to resume.
+`main` prints any of them as one line and exits with its status.
 """
 
 from __future__ import annotations
@@ -29,6 +30,17 @@ class UsageError(CommandError):
 
 class DataError(CommandError):
     status = EXIT_DATA
+
+
+class Interrupted(CommandError):
+    """Ctrl-C (or SIGTERM), with what the user can do about the work left
+    behind."""
+
+    status = EXIT_INTERRUPTED
+
+
+class Terminated(BaseException):
+    """SIGTERM, unwound like Ctrl-C so that partial files are removed."""
 
 
 def os_reason(error: OSError) -> str:

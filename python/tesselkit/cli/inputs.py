@@ -42,6 +42,11 @@ def parse_burnin(text: str) -> int | float:
 
 def parse_thin(text: str) -> int:
     """argparse type of --thin: keep every k-th tree, k >= 1."""
+    return parse_positive(text)
+
+
+def parse_positive(text: str) -> int:
+    """argparse type of a count of at least 1 (-k, --workers, --chunk)."""
     try:
         value = int(text)
     except ValueError:
@@ -147,3 +152,39 @@ def _count_trees(path) -> int | None:
         return 0 if "no trees" in str(error) else None
     except OSError:
         return None
+
+
+def check_same_taxa(trees, against, what: str) -> None:
+    """Sets read apart must have the same leaves to be compared."""
+    ours, theirs = set(trees.leaf_names), set(against.leaf_names)
+    if ours == theirs:
+        return
+    parts = []
+    for side, names in (("only in FILE", ours - theirs), (f"only in {what}", theirs - ours)):
+        if names:
+            shown = ", ".join(repr(name) for name in sorted(names)[:3])
+            parts.append(f"{side}: {shown}" + (f" and {len(names) - 3} more" if len(names) > 3 else ""))
+    raise DataError(f"the {what} trees have other taxa than FILE's ({'; '.join(parts)})")
+
+
+def read_with_against(args, lengths: bool, bars):
+    """FILE's trees (burnin, thinning) and the --against trees (read whole),
+    checked to share their taxa; the second is None without --against, and
+    then FILE must give at least 2 trees."""
+    trees = read_runs(
+        args.files,
+        burnin=args.burnin,
+        thin=args.thin,
+        rooted=args.rooted,
+        lengths=lengths,
+        progress=bars.stage("reading", "trees"),
+    )
+    if args.against is None:
+        if len(trees) < 2:
+            raise DataError(f"{len(trees)} tree read; distances need at least 2")
+        return trees, None
+    against = read_runs(
+        args.against, rooted=args.rooted, lengths=lengths, progress=bars.stage("reading --against", "trees")
+    )
+    check_same_taxa(trees, against, "--against")
+    return trees, against

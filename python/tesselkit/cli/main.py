@@ -5,7 +5,9 @@ becomes a line on stderr and an exit status.
     1    bad data: a tree file that cannot be read, burnin that leaves too
          few trees, taxa that differ, a write that failed (disk full)
     2    bad usage: unknown options or values, an input path that does not
-         exist, an output path whose folder or suffix does not work
+         exist, an output path whose folder or suffix does not work, a
+         .zarr store that exists (without --resume) or holds another
+         matrix, a scheduler that cannot be reached, a missing dask extra
     130  interrupted (Ctrl-C); 143 on SIGTERM
 
 Every error is one line starting "tesselmark: error:"; no traceback for
@@ -20,8 +22,9 @@ import signal
 import sys
 import threading
 
-from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, UsageError
-from .inputs import parse_burnin, parse_thin
+from . import cluster
+from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, Terminated, UsageError
+from .inputs import parse_burnin, parse_positive, parse_thin
 
 PROG = "tesselmark"
 
@@ -31,10 +34,6 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str):
         raise UsageError(f"{message} (see '{self.prog} --help')")
-
-
-class _Terminated(BaseException):
-    """SIGTERM, unwound like Ctrl-C so that partial files are removed."""
 
 
 class _Formatter(argparse.HelpFormatter):
@@ -74,10 +73,47 @@ first column of tree names), .phy (square PHYLIP distance matrix) or .npz
 (numpy arrays `matrix` and `names`). Without -o, a summary is printed.
 With several files, tree names are prefixed by the file's name (run1:gen.500).
 
+With -o OUT.zarr the matrix goes into a zarr store (a folder), tile by
+tile, on a Dask cluster: N worker processes of this machine (--workers;
+one per CPU by default) or the cluster at --scheduler. A run that stops
+part way keeps the tiles it finished, and the same command with --resume
+computes the rest.
+
 examples:
   tesselmark {m} run1.t run2.t --burnin 0.25 -o {m}.csv
   tesselmark {m} run1.t run2.t --burnin 25%
   tesselmark {m} genes.nwk --against species.nwk -o {m}.npz
+  tesselmark {m} run*.t --burnin 0.25 -o {m}.zarr --workers 8
+  tesselmark {m} run*.t --burnin 0.25 -o {m}.zarr --scheduler tcp://head:8786 --resume
+"""
+
+NEAREST_EPILOG = """\
+For each tree of FILE, its K nearest trees among the other trees of FILE
+(or among the --against trees) and their distances; of trees at the same
+distance, the one read first. The distances are computed tile by tile and
+never held as a matrix. The suffix of OUT chooses the format: .tsv or .csv
+(columns tree, rank, neighbour, distance: one row per pair) or .npz (arrays
+indices, distances, names, neighbour_names). Without -o, a line per tree.
+
+examples:
+  tesselmark nearest run1.t run2.t --burnin 0.25 -k 5 -o nearest.tsv
+  tesselmark nearest genes.nwk --against species.nwk --metric kf
+  tesselmark nearest big.trees -k 10 -o nearest.npz --workers 8
+"""
+
+SUMMARY_EPILOG = """\
+For each tree of FILE, its mean distance to the other trees (or to the
+--against trees), and the histogram of the distances of all pairs, both
+computed tile by tile without the matrix. RF is counted per distance
+value (in N bins with --bins N); KF and wRF in --bins bins (10) spanning
+the distances found, or those of --range. The suffix of OUT chooses the
+format: .tsv or .csv (columns tree, file, mean_distance) or .npz (arrays
+names, mean, counts, edges). Without -o, a summary with the histogram.
+
+examples:
+  tesselmark summary run1.t run2.t --burnin 0.25
+  tesselmark summary run1.t --metric kf --bins 20 -o summary.npz
+  tesselmark summary genes.nwk --against species.nwk -o means.tsv --workers 4
 """
 
 PLOT_EPILOG = """\
@@ -110,7 +146,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
         description="Distances between phylogenetic trees (RF, KF, weighted RF) from tree files: "
-        "matrices, tree-space maps and convergence figures.",
+        "matrices, nearest trees and summaries, tree-space maps and convergence figures.",
         epilog="Run 'tesselmark COMMAND --help' for a command's options and examples.",
         formatter_class=_Formatter,
     )
@@ -131,7 +167,7 @@ def build_parser() -> argparse.ArgumentParser:
             formatter_class=_Formatter,
         )
         sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files")
-        sub.add_argument("-o", "--out", metavar="OUT", help="output file (.csv, .tsv, .phy, .npz)")
+        sub.add_argument("-o", "--out", metavar="OUT", help="output file (.csv, .tsv, .phy, .npz) or store (.zarr)")
         sub.add_argument(
             "--against",
             nargs="+",
@@ -143,7 +179,55 @@ def build_parser() -> argparse.ArgumentParser:
                 "--normalize", action="store_true", help="RF / (s_i + s_j), s the non-trivial splits of each tree"
             )
         _common(sub)
+        store = cluster.add_options(sub, "a .zarr store (-o OUT.zarr)")
+        store.add_argument("--resume", action="store_true", help="complete the store that a stopped run left")
         sub.set_defaults(run="matrix", normalize=False)
+
+    for name, title, description, epilog in (
+        (
+            "nearest",
+            "the nearest trees of every tree",
+            "The K nearest trees of every tree, and their distances, without the matrix.",
+            NEAREST_EPILOG,
+        ),
+        (
+            "summary",
+            "mean distance per tree and the histogram of all pairs",
+            "How far each tree lies from the others on average, and how the distances of all pairs "
+            "spread, without the matrix.",
+            SUMMARY_EPILOG,
+        ),
+    ):
+        sub = commands.add_parser(
+            name, help=title, description=description, epilog=epilog, formatter_class=_Formatter
+        )
+        sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files")
+        sub.add_argument("-o", "--out", metavar="OUT", help="output file (.tsv, .csv, .npz)")
+        sub.add_argument("--metric", choices=("rf", "kf", "wrf"), default="rf", help="distance (default rf)")
+        if name == "nearest":
+            sub.add_argument(
+                "-k", type=parse_positive, default=1, metavar="K", help="how many nearest trees (default 1)"
+            )
+        else:
+            sub.add_argument(
+                "--bins", type=parse_positive, metavar="N", help="histogram bins (RF: one per value unless given)"
+            )
+            sub.add_argument(
+                "--range",
+                type=float,
+                nargs=2,
+                metavar=("LOW", "HIGH"),
+                help="histogram bins from LOW to HIGH (pairs outside are not counted)",
+            )
+        sub.add_argument(
+            "--against", nargs="+", metavar="FILE", help="measure against these trees instead (read whole)"
+        )
+        sub.add_argument(
+            "--normalize", action="store_true", help="RF / (s_i + s_j), s the non-trivial splits of each tree"
+        )
+        _common(sub)
+        cluster.add_options(sub, "on a Dask cluster (default: in this process)")
+        sub.set_defaults(run=name)
 
     sub = commands.add_parser(
         "plot",
@@ -183,21 +267,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _dispatch(args) -> int:
-    if args.run == "matrix":
-        from . import matrix
+    import importlib
 
-        return matrix.run(args)
-    if args.run == "plot":
-        from . import plot
-
-        return plot.run(args)
-    from . import converge
-
-    return converge.run(args)
+    return importlib.import_module(f".{args.run}", __package__).run(args)
 
 
 def _on_sigterm(signum, frame):
-    raise _Terminated()
+    raise Terminated()
 
 
 def main(argv=None) -> int:
@@ -214,7 +290,9 @@ def main(argv=None) -> int:
         except SystemExit as done:  # --help, --version
             return done.code if isinstance(done.code, int) else 0
         if args.command is None:
-            raise UsageError("choose a command: rf, kf, wrf, plot or converge (see 'tesselmark --help')")
+            raise UsageError(
+                "choose a command: rf, kf, wrf, nearest, summary, plot or converge (see 'tesselmark --help')"
+            )
         return _dispatch(args)
     except CommandError as error:
         _say(f"{PROG}: error: {error.message}")
@@ -225,7 +303,7 @@ def main(argv=None) -> int:
     except MemoryError:
         _say(f"{PROG}: error: not enough memory; use fewer trees (--burnin, --thin)")
         return EXIT_DATA
-    except _Terminated:
+    except Terminated:
         _say(f"{PROG}: error: terminated")
         return 128 + signal.SIGTERM
     except BrokenPipeError:

@@ -1,4 +1,5 @@
 """`tesselmark rf|kf|wrf`: the distance matrix into a file, or a summary.
+(Into a zarr store on a Dask cluster: `store`.)
 
 Without -o the matrix is summarised on stdout: how many trees and taxa,
 the mean, smallest and largest distance over all pairs, and with several
@@ -12,8 +13,9 @@ import contextlib
 
 import numpy as np
 
+from . import store
 from .errors import DataError
-from .inputs import read_runs, run_labels
+from .inputs import read_with_against, run_labels
 from .output import Destination
 from .progress import Bars
 from .writers import MATRIX_SUFFIXES, check_shape, write_matrix
@@ -22,35 +24,18 @@ NAMES = {"rf": "Robinson-Foulds", "kf": "Kuhner-Felsenstein branch score", "wrf"
 
 
 def run(args) -> int:
+    if store.is_store(args.out):
+        return store.run(args)
+    store.refuse_options(args)
     metric = args.command
     bars = Bars.from_args(args)
     with contextlib.ExitStack() as stack:
         dest = None
         if args.out is not None:
-            dest = Destination(args.out, MATRIX_SUFFIXES, "matrix")
+            dest = Destination(args.out, MATRIX_SUFFIXES + (store.SUFFIX,), "matrix")
             check_shape(dest.suffix, args.against is None)
             stack.enter_context(dest)
-        lengths = metric != "rf"
-        trees = read_runs(
-            args.files,
-            burnin=args.burnin,
-            thin=args.thin,
-            rooted=args.rooted,
-            lengths=lengths,
-            progress=bars.stage("reading", "trees"),
-            min_trees=1,
-        )
-        against = None
-        if args.against is not None:
-            against = read_runs(
-                args.against,
-                rooted=args.rooted,
-                lengths=lengths,
-                progress=bars.stage("reading --against", "trees"),
-            )
-            check_same_taxa(trees, against, "--against")
-        elif len(trees) < 2:
-            raise DataError(f"{len(trees)} tree read; distances need at least 2")
+        trees, against = read_with_against(args, metric != "rf", bars)
         matrix = compute(trees, against, metric, args.normalize, bars.stage("computing", "pairs"))
         if dest is None:
             print(summary(trees, against, matrix, metric, args))
@@ -67,19 +52,6 @@ def run(args) -> int:
             raise dest.write_failed(error) from None
         dest.commit()
     return 0
-
-
-def check_same_taxa(trees, against, what: str) -> None:
-    """Sets read apart must have the same leaves to be compared."""
-    ours, theirs = set(trees.leaf_names), set(against.leaf_names)
-    if ours == theirs:
-        return
-    parts = []
-    for side, names in (("only in FILE", ours - theirs), (f"only in {what}", theirs - ours)):
-        if names:
-            shown = ", ".join(repr(name) for name in sorted(names)[:3])
-            parts.append(f"{side}: {shown}" + (f" and {len(names) - 3} more" if len(names) > 3 else ""))
-    raise DataError(f"the {what} trees have other taxa than FILE's ({'; '.join(parts)})")
 
 
 def compute(trees, against, metric: str, normalize: bool, progress) -> np.ndarray:
@@ -105,12 +77,12 @@ def summary(trees, against, matrix: np.ndarray, metric: str, args) -> str:
     else:
         lines.append(f"{label}: {len(trees):,} trees against {len(against):,} on {taxa:,} taxa")
         mean, low, high = float(matrix.mean(dtype=np.float64)), matrix.min(), matrix.max()
-    lines.append(f"  mean {_fmt(mean)}   min {_fmt(low)}   max {_fmt(high)}")
+    lines.append(f"  mean {format_value(mean)}   min {format_value(low)}   max {format_value(high)}")
     if against is None and len(args.files) > 1:
         within, between = within_between(matrix, trees.files, len(args.files))
         labels = run_labels(args.files)
-        lines.append(f"  within files  mean {_fmt(within)}")
-        lines.append(f"  between files mean {_fmt(between)}")
+        lines.append(f"  within files  mean {format_value(within)}")
+        lines.append(f"  between files mean {format_value(between)}")
         counts = np.bincount(trees.files, minlength=len(args.files))
         lines.append("  files: " + ", ".join(f"{name} ({c:,})" for name, c in zip(labels, counts)))
     return "\n".join(lines)
@@ -145,7 +117,7 @@ def within_between(matrix: np.ndarray, files: np.ndarray, count: int):
     return within, between
 
 
-def _fmt(value) -> str:
+def format_value(value) -> str:
     value = float(value)
     if value == int(value) and abs(value) < 1e15:
         return f"{int(value):,}"

@@ -14,8 +14,8 @@ import re
 import numpy as np
 
 from .errors import DataError, UsageError
-from .inputs import check_readable, read_runs, run_labels
-from .matrix import check_same_taxa, compute
+from .inputs import check_readable, check_same_taxa, read_runs, run_labels
+from .matrix import compute
 from .output import Destination
 from .progress import Bars
 

@@ -7,6 +7,9 @@
     .npz          numpy arrays `matrix` and `names` (and `against_names` for
                   a rectangle)
 
+Tables of one row per tree or pair (nearest, summary) go the same way:
+their text cells are the row's prefix, their number its one value.
+
 Text is formatted natively, in parallel, straight into the file; Python
 only prepares the names. Integers are written plainly and floating-point
 values in the shortest form that reads back to the same number.
@@ -55,6 +58,31 @@ def write_matrix(dest, matrix: np.ndarray, names, against_names=None, progress=N
     matrix = np.ascontiguousarray(matrix)
     with dest.file("wb") as f:
         _core.write_text(f.fileno(), header.encode("utf-8"), b"".join(encoded), ends, matrix, separator, progress)
+
+
+def write_table(dest, header, columns, values: np.ndarray, progress=None) -> None:
+    """Writes a .csv or .tsv table of rows that end in a number into the
+    destination's temporary file: the `header` cells, then per row its text
+    cells and its value from `values` (one per row).
+
+    columns: one (codes, labels) per text column; row r holds
+    labels[codes[r]]. A name is quoted and measured once however many rows
+    repeat it, and the rows are joined by numpy, not a loop per row.
+    """
+    separator = _SEPARATORS[dest.suffix]
+    head = separator.join(_quoted(cell, separator) for cell in header) + "\n"
+    text = sizes = None
+    for codes, labels in columns:
+        cells = np.array([_quoted(label, separator) + separator for label in labels], dtype=object)
+        lengths = np.array([len(cell.encode("utf-8")) for cell in cells], dtype=np.int64)
+        text = cells[codes] if text is None else text + cells[codes]
+        sizes = lengths[codes] if sizes is None else sizes + lengths[codes]
+    prefixes = "".join(text.tolist()).encode("utf-8")
+    column = np.ascontiguousarray(values).reshape(-1, 1)
+    from .. import _core
+
+    with dest.file("wb") as f:
+        _core.write_text(f.fileno(), head.encode("utf-8"), prefixes, np.cumsum(sizes), column, separator, progress)
 
 
 def _quoted(name: str, separator: str) -> str:

@@ -1,0 +1,208 @@
+"""`tesselmark summary`: how far each tree lies from the others, and how
+the distances of all pairs spread, without the matrix.
+
+Two passes over the tiles, each holding one tile at a time: the mean
+distance of every tree (TreeSet.mean_distance), then the histogram of all
+pairs (TreeSet.histogram); on a cluster their tesselkit.dask twins.
+
+    -o .tsv/.csv   tree, file, mean_distance: one row per tree
+    -o .npz        names, mean, counts, edges (counts[b]: pairs with
+                   edges[b] <= d < edges[b + 1], the last bin closed)
+    no -o          trees, taxa, the spread of the means, the histogram
+
+The bins. RF is counted per value (edges 0, 1, 2, ...), or with --bins N
+in N bins from its smallest to its largest distance, as numpy bins the
+distances themselves. KF, wRF and normalized RF are counted in bins fixed
+before counting, while the largest distance is not known yet. Normalized
+RF lies in [0, 1]. KF and wRF are metrics, so the per-tree means bound
+every distance (the triangle inequality through every third tree, below).
+The pairs are counted in fine bins up to that bound, and the occupied fine
+bins are joined into --bins N (default 10):
+
+    0                                                          bound
+    |  |  |  |  |##|##|##|##|##|##|##|##|  |  |  |  |  |  |  |  |   fine
+                |     1     |     2     |     3     |              --bins 3
+
+--range LOW HIGH sets N bins of its own instead, for every metric.
+"""
+
+from __future__ import annotations
+
+import contextlib
+
+import numpy as np
+
+from .cluster import chunk_of, client_for, need_extra, on_cluster, reduction
+from .errors import DataError, UsageError
+from .inputs import read_with_against, run_labels
+from .matrix import format_value
+from .output import Destination
+from .progress import Bars
+from .writers import write_table
+
+SUFFIXES = (".tsv", ".csv", ".npz")
+LABELS = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
+DEFAULT_BINS = 10
+ROWS = 12  # histogram rows printed for RF counted per value
+_FINE = 4096
+_BAR = 40
+
+
+def run(args) -> int:
+    metric = args.metric
+    if args.normalize and metric != "rf":
+        raise UsageError("--normalize applies to RF only")
+    if args.range is not None and not (np.all(np.isfinite(args.range)) and args.range[0] < args.range[1]):
+        raise UsageError(f"--range {format_value(args.range[0])} {format_value(args.range[1])}: LOW must be below HIGH")
+    if on_cluster(args):
+        need_extra("running on a Dask cluster")
+    bars = Bars.from_args(args)
+    with contextlib.ExitStack() as stack:
+        dest = None
+        if args.out is not None:
+            dest = stack.enter_context(Destination(args.out, SUFFIXES, "table"))
+        trees, against = read_with_against(args, metric != "rf", bars)
+        options = {"normalize": args.normalize, "chunks": chunk_of(args)}
+        with client_for(args, local_by_default=False) as client:
+            progress = bars.stage("mean distances", "pairs")
+            means = reduction(client, trees, "mean_distance", metric, against, progress=progress, **options)
+            counts, edges = histogram(client, trees, against, metric, means, args, bars, options)
+        if dest is None:
+            bars.close()
+            print(report(trees, against, metric, args, means, counts, edges))
+            return 0
+        try:
+            if dest.suffix == ".npz":
+                with dest.file("wb") as f:
+                    np.savez(f, names=np.array(trees.names, dtype=str), mean=means, counts=counts, edges=edges)
+            else:
+                write_table(
+                    dest,
+                    ["tree", "file", "mean_distance"],
+                    [(np.arange(len(trees)), trees.names), (trees.files, run_labels(args.files))],
+                    means,
+                    bars.stage("writing", "rows"),
+                )
+        except OSError as error:
+            raise dest.write_failed(error) from None
+        dest.commit()
+    return 0
+
+
+def histogram(client, trees, against, metric, means, args, bars, options):
+    """(counts, edges) of all pairs, binned as the module says."""
+    progress = bars.stage("histogram", "pairs")
+    if args.range is not None or (metric == "rf" and not args.normalize):
+        bins = args.bins if args.bins is not None or args.range is None else DEFAULT_BINS
+        return reduction(
+            client, trees, "histogram", metric, bins, range=args.range, other=against, progress=progress, **options
+        )
+    bound = 1.0 if args.normalize else _bound(trees, against, metric, means)
+    fine = max(_FINE, 16 * (args.bins or DEFAULT_BINS))
+    edges = bound * np.arange(fine + 1) / fine
+    counts, _ = reduction(client, trees, "histogram", metric, edges, other=against, progress=progress, **options)
+    return _joined(counts, bound, fine, args.bins or DEFAULT_BINS)
+
+
+def _bound(trees, against, metric, means: np.ndarray) -> float:
+    """A number no distance of a pair exceeds, from the per-tree means of a
+    metric (KF, wRF).
+
+    All pairs of n trees: d(i,j) <= d(i,k) + d(k,j) for each of the n trees
+    k; summed over k, n d(i,j) <= (n-1)(mean_i + mean_j).
+    Against m trees: d(i,j) <= d(i,j') + d(j',i0) + d(i0,j) for each j' of
+    them; averaged over j', d(i,j) <= mean_i + mean_i0 + d(i0,j), with one
+    row of distances for the tree i0 of the smallest mean.
+    """
+    if not np.all(np.isfinite(means)):
+        raise DataError(f"some {LABELS[metric]} distances are not finite numbers (branch lengths of inf or nan?)")
+    if against is None:
+        n = len(means)
+        top = np.sort(means)[-2:]
+        bound = (n - 1) / n * float(top.sum())
+    else:
+        i0 = int(np.argmin(means))
+        row = getattr(trees[i0 : i0 + 1], metric)(against)
+        bound = float(means.max()) + float(means[i0]) + float(row.max())
+    # The bound holds for exact numbers; the margin covers rounding in
+    # the distances and means.
+    bound *= 1.0 + 1e-9
+    return bound if bound > 0 else 1.0
+
+
+def _joined(fine_counts: np.ndarray, bound: float, fine: int, bins: int):
+    """The occupied span of the fine bins, joined into at most `bins`
+    bins of whole fine bins; edges beyond the bound count nothing."""
+    occupied = np.flatnonzero(fine_counts)
+    if len(occupied) == 0:
+        first, last = 0, fine
+    else:
+        first, last = int(occupied[0]), int(occupied[-1]) + 1
+    width = -(-(last - first) // bins)
+    count = -(-(last - first) // width)
+    padded = np.concatenate([fine_counts, np.zeros(count * width, fine_counts.dtype)])
+    starts = first + width * np.arange(count)
+    counts = np.add.reduceat(padded[: first + count * width], starts)
+    edges = bound * np.arange(first, first + count * width + 1, width) / fine
+    return counts, edges
+
+
+def report(trees, against, metric, args, means, counts, edges) -> str:
+    label = LABELS[metric] + (" (normalized)" if args.normalize else "")
+    taxa = len(trees.leaf_names)
+    n = len(trees)
+    if against is None:
+        pairs = n * (n - 1) // 2
+        lines = [f"{label}: {n:,} trees on {taxa:,} taxa, {pairs:,} pairs"]
+        whom = "the other trees"
+    else:
+        pairs = n * len(against)
+        lines = [f"{label}: {n:,} trees against {len(against):,} on {taxa:,} taxa, {pairs:,} pairs"]
+        whom = "the --against trees"
+    low, high = int(np.argmin(means)), int(np.argmax(means))
+    lines.append(
+        f"  mean distance to {whom}: mean {format_value(means.mean())}, "
+        f"min {format_value(means[low])} ({trees.names[low]}), max {format_value(means[high])} ({trees.names[high]})"
+    )
+    lines.append("  distances of all pairs:")
+    lines += histogram_rows(counts, edges, per_value=np.issubdtype(edges.dtype, np.integer))
+    outside = pairs - int(counts.sum())
+    if outside:
+        lines.append(f"  {outside:,} pairs outside --range")
+    return "\n".join(lines)
+
+
+def histogram_rows(counts: np.ndarray, edges: np.ndarray, per_value: bool) -> list[str]:
+    """A few rows of text: each bin (or range of values), its count and a
+    bar; empty bins at either end left out."""
+    if per_value:
+        values = np.flatnonzero(counts)
+        if len(values) <= ROWS:
+            labels = [str(v) for v in values]
+            sums = counts[values]
+        else:
+            first, last = int(values[0]), int(values[-1]) + 1
+            width = -(-(last - first) // ROWS)
+            starts = np.arange(first, last, width)
+            sums = np.add.reduceat(counts[first:last], starts - first)
+            labels = [f"{s}-{min(s + width, last) - 1}" for s in starts]
+    else:
+        occupied = np.flatnonzero(counts)
+        if len(occupied) == 0:
+            return []
+        span = range(int(occupied[0]), int(occupied[-1]) + 1)
+        lows = [format_value(edges[b]) for b in span]
+        highs = [format_value(edges[b + 1]) for b in span]
+        low_width, high_width = max(map(len, lows)), max(map(len, highs))
+        labels = [f"{lo:>{low_width}} - {hi:>{high_width}}" for lo, hi in zip(lows, highs)]
+        sums = counts[span.start : span.stop]
+    if len(sums) == 0:
+        return []
+    top = int(sums.max()) or 1
+    label_width = max(len(text) for text in labels)
+    count_width = max(len(f"{int(c):,}") for c in sums)
+    rows = []
+    for text, c in zip(labels, sums.tolist()):
+        bar = "#" * (max(1, round(_BAR * c / top)) if c else 0)
+        rows.append(f"    {text:>{label_width}}  {c:>{count_width},}  {bar}".rstrip())
+    return rows
