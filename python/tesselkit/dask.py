@@ -66,7 +66,9 @@ def cluster(scheduler: str | None = None, workers: int | None = None):
         workers = len(os.sched_getaffinity(0))
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
         raise ValueError(f"workers must be a positive int, got {workers!r}")
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as local:
+    # The dashboard on a free port: a fixed one would clash with any other
+    # cluster of this machine.
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0") as local:
         with Client(local, set_as_default=False) as client:
             # Registered plugins also set up workers that start later, such
             # as one restarted after its process died.
