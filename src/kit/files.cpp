@@ -113,12 +113,18 @@ class StreamSource final : public files::ByteSource {
     if (!view) return take_failure("cannot be read", pending_);
     PyRef got = PyRef::steal(
         PyObject_CallMethod(stream_.get(), "readinto", "O", view.get()));
+    std::optional<Error> failed;
+    if (!got) {
+      failed =
+          take_failure("the compressed data is damaged or cut short", pending_);
+    }
     // The reader must not keep a view of memory it does not own.
     PyRef released =
         PyRef::steal(PyObject_CallMethod(view.get(), "release", nullptr));
-    if (!got)
-      return take_failure("the compressed data is damaged or cut short",
-                          pending_);
+    if (failed) {
+      PyErr_Clear();
+      return std::move(*failed);
+    }
     if (!released) return take_failure("cannot be read", pending_);
     const Py_ssize_t n = PyLong_AsSsize_t(got.get());
     if (n == -1 && PyErr_Occurred()) {
