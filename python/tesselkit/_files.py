@@ -71,8 +71,9 @@ def read_files(paths, *, burnin, thin, rooted, lengths, progress) -> TreeSet:
         raise TreeFileError(f"burnin {burnin} leaves 0 of {totals[0]} trees in {shown[0]}", shown[0])
     files = np.frombuffer(files, dtype=np.uint32).astype(np.int32)
     if len(paths) > 1:
-        # Plain Newick trees are already named "<stem>:<k>" by the reader.
-        names = [name if name.startswith(f"{stems[k]}:") else f"{stems[k]}:{name}" for k, name in zip(files, names)]
+        # Every name gets its file's stem, plain Newick ones ("<stem>:<k>")
+        # too, so a name says its file the same way whatever the format.
+        names = [f"{stems[k]}:{name}" for k, name in zip(files.tolist(), names)]
     return TreeSet._make(trees, None, _object_array(_unique(names)), files, tuple(shown))
 
 
