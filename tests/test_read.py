@@ -8,7 +8,9 @@ from __future__ import annotations
 import bz2
 import gzip
 import lzma
+import os
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -189,6 +191,21 @@ def test_paths_that_are_no_files(tmp_path, monkeypatch, paths, error, message):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error, match=re.escape(message)):
         tesselkit.read(*paths)
+
+
+def test_a_pipe_is_read_once_as_plain_text(tmp_path):
+    pipe = tmp_path / "trees.fifo"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=pipe.write_text, args=(NEXUS,))
+    writer.start()
+    try:
+        ts = tesselkit.read(pipe)
+    finally:
+        writer.join()
+    same_distances(ts, TreeSet.from_newick(TEXTS, NAMES, translate=TRANSLATE))
+    # Counting its trees first would need a second read that never ends.
+    with pytest.raises(ValueError, match="give burnin as a count"):
+        tesselkit.read(pipe, burnin=0.5)
 
 
 def test_progress_counts_the_bytes_on_disk(tmp_path):

@@ -11,11 +11,13 @@ own decompressors, one chunk at a time.
 from __future__ import annotations
 
 import bz2
+import errno
 import gzip
 import itertools
 import lzma
 import numbers
 import os
+import stat
 
 import numpy as np
 
@@ -55,8 +57,11 @@ def read_files(paths, *, burnin, thin, rooted, lengths, progress) -> TreeSet:
     total = 0
     for path, display, stem in zip(paths, shown, stems):
         opener, size = _probe(path)
-        inputs.append((display, stem, os.fsencode(path), opener))
-        total += size
+        if size is None and isinstance(burnin, float):
+            raise ValueError(f"a fractional burnin counts the trees of a file first, so {display} must be a file "
+                             f"that can be read twice, not a pipe; give burnin as a count")
+        inputs.append((_printable(display), _printable(stem), os.fsencode(path), opener))
+        total += size or 0
     if isinstance(burnin, float):
         total *= 2  # each file is read once to count its trees
     try:
@@ -102,7 +107,15 @@ def _checked_thin(thin) -> int:
 
 def _probe(path):
     """(opener, size on disk): opener is None for plain text, else a callable
-    giving a fresh (decompressing reader, raw file) pair."""
+    giving a fresh (decompressing reader, raw file) pair; size is None for a
+    pipe."""
+    info = os.stat(path)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(info.st_mode):
+        # A pipe (a shell's "<(zcat run1.t.gz)") can be read only once: its
+        # first bytes are not looked at, and it is read as plain text.
+        return None, None
     with open(path, "rb") as handle:
         head = handle.read(6)
         size = os.fstat(handle.fileno()).st_size
@@ -122,6 +135,11 @@ def _opener(path, make):
             raise
 
     return open_pair
+
+
+def _printable(text: str) -> str:
+    # A name the file system does not spell in UTF-8 is shown escaped.
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def _file_named(message: str, shown: list[str]) -> str | None:
