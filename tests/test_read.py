@@ -6,6 +6,7 @@ every kind of bad file or argument with its message.
 from __future__ import annotations
 
 import bz2
+import concurrent.futures
 import gzip
 import lzma
 import os
@@ -222,6 +223,21 @@ def test_progress_counts_the_bytes_on_disk(tmp_path):
     counter = tesselkit.ProgressCounter()
     tesselkit.read(plain, packed, progress=counter)
     assert counter.total() == size
+
+
+def test_threads_read_plain_and_compressed_files_at_once(tmp_path):
+    # Plain files are read with the lock released, archives take it back
+    # for each chunk: neither may block or mix up the other calls.
+    plain = tmp_path / "a.nwk"
+    plain.write_text(newick_lines(20000))
+    packed = tmp_path / "a.nwk.gz"
+    packed.write_bytes(gzip.compress(plain.read_bytes(), 1))
+    serial = tesselkit.read(plain, burnin=0.5)
+    with concurrent.futures.ThreadPoolExecutor(4) as threads:
+        sets = list(threads.map(lambda p: tesselkit.read(p, burnin=0.5), [plain, packed] * 4))
+    for ts in sets:
+        assert ts.names == serial.names
+        assert ts[::50].kf().tobytes() == serial[::50].kf().tobytes()
 
 
 INTERRUPTED_READ = """
