@@ -13,6 +13,7 @@ views that share its interned data. Results are numpy arrays.
 from tesselmark import ProgressCounter
 
 from ._core import __version__
+from ._files import TreeFileError
 from ._treeset import TreeSet, read
 
-__all__ = ["TreeSet", "read", "ProgressCounter", "__version__"]
+__all__ = ["TreeSet", "read", "TreeFileError", "ProgressCounter", "__version__"]

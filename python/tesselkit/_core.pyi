@@ -41,3 +41,12 @@ def from_newick(
     progress: _Progress,
 ) -> Trees: ...
 def from_bytes(data: bytes) -> Trees: ...
+def read_files(
+    inputs: list[tuple[str, str, bytes, Callable[[], tuple[object, object]] | None]],
+    burnin: int | float,
+    thin: int,
+    rooted: bool,
+    lengths: bool,
+    total: int,
+    progress: _Progress,
+) -> tuple[Trees | None, list[str], bytes, bytes, list[int]]: ...

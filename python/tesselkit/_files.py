@@ -1,55 +1,162 @@
-"""Tree files into a TreeSet: names, files and paths around the native read."""
+"""Tree files into a TreeSet: argument checks, names, files and paths around
+the native reader (`_core.read_files`).
+
+Each path is opened here once, so that a missing or unreadable file is the
+OSError Python users expect, and its first bytes tell a gzip, bzip2 or xz
+archive from plain text whatever the file is called. Plain files are then
+read natively with the interpreter lock released; archives through Python's
+own decompressors, one chunk at a time.
+"""
 
 from __future__ import annotations
 
+import bz2
+import errno
+import gzip
 import itertools
+import lzma
+import numbers
 import os
+import stat
 
 import numpy as np
 
 from . import _core
 from ._treeset import TreeSet, _object_array
 
+# Leading bytes of each compressed format, and how to read it over a raw file.
+_ARCHIVES = (
+    (b"\x1f\x8b", lambda raw: gzip.GzipFile(fileobj=raw, mode="rb")),
+    (b"BZh", lambda raw: bz2.BZ2File(raw, "rb")),
+    (b"\xfd7zXZ\x00", lambda raw: lzma.LZMAFile(raw, "rb")),
+)
+_ARCHIVE_SUFFIXES = (".gz", ".bz2", ".xz")
+
+
+class TreeFileError(ValueError):
+    """A tree file that cannot be read as given. The message names the file,
+    and the line and the tree where there is one; `path` is the file as it
+    was given (None when the fault is not one file's)."""
+
+    def __init__(self, message: str, path: str | None = None) -> None:
+        super().__init__(message)
+        self.path = path
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.path))
+
 
 def read_files(paths, *, burnin, thin, rooted, lengths, progress) -> TreeSet:
     if not paths:
         raise TypeError("read() needs at least one tree file")
-    if isinstance(thin, bool) or not isinstance(thin, (int, np.integer)) or thin < 1:
-        raise ValueError(f"thin must be an int of at least 1, got {thin!r}")
-    from tesselmark_io import read_trees
+    burnin = _checked_burnin(burnin)
+    thin = _checked_thin(thin)
+    shown = [os.fsdecode(os.fspath(p)) for p in paths]
+    stems = _stems(shown)
+    inputs = []
+    total = 0
+    for path, display, stem in zip(paths, shown, stems):
+        opener, size = _probe(path)
+        if size is None and isinstance(burnin, float):
+            raise ValueError(f"a fractional burnin counts the trees of a file first, so {display} must be a file "
+                             f"that can be read twice, not a pipe; give burnin as a count")
+        inputs.append((_printable(display), _printable(stem), os.fsencode(path), opener))
+        total += size or 0
+    if isinstance(burnin, float):
+        total *= 2  # each file is read once to count its trees
+    try:
+        trees, names, files, _lines, totals = _core.read_files(
+            inputs, burnin, thin, bool(rooted), bool(lengths), total, progress
+        )
+    except ValueError as error:
+        message = str(error)
+        raise TreeFileError(message, _file_named(message, shown)) from None
+    if trees is None:
+        # Every tree was dropped: each file had trees, or it would have failed.
+        raise TreeFileError(f"burnin {burnin} leaves 0 of {totals[0]} trees in {shown[0]}", shown[0])
+    files = np.frombuffer(files, dtype=np.uint32).astype(np.int32)
+    if len(paths) > 1:
+        # Every name gets its file's stem, plain Newick ones ("<stem>:<k>")
+        # too, so a name says its file the same way whatever the format.
+        names = [f"{stems[k]}:{name}" for k, name in zip(files.tolist(), names)]
+    return TreeSet._make(trees, None, _object_array(_unique(names)), files, tuple(shown))
 
-    texts = []
-    names: list[str] = []
-    maps: list[dict] = []
-    indices: list[int] = []
-    files: list[int] = []
-    stems = _stems([os.fsdecode(p) for p in paths])
-    for k, path in enumerate(paths):
-        file_names, it, file_maps, file_indices = read_trees(path, burnin=burnin)
-        keep = range(0, len(file_names), thin)
-        file_texts = list(it)
-        base = len(maps)
-        maps.extend(file_maps)
-        for i in keep:
-            texts.append(file_texts[i])
-            name = file_names[i]
-            names.append(f"{stems[k]}:{name}" if len(paths) > 1 else name)
-            indices.append(base + file_indices[i])
-            files.append(k)
-    trees = _core.from_newick(texts, maps, indices, bool(rooted), bool(lengths), progress)
-    return TreeSet._make(
-        trees,
-        None,
-        _object_array(_unique(names)),
-        np.asarray(files, dtype=np.int32),
-        tuple(os.fsdecode(p) for p in paths),
-    )
+
+def _checked_burnin(burnin) -> int | float:
+    if isinstance(burnin, (bool, np.bool_)) or not isinstance(burnin, (numbers.Integral, numbers.Real)):
+        raise TypeError(f"burnin must be an int or a float, not {type(burnin).__name__}")
+    if isinstance(burnin, numbers.Integral):
+        burnin = int(burnin)
+        if burnin < 0:
+            raise ValueError(f"burnin must not be negative, got {burnin}")
+        return burnin
+    burnin = float(burnin)
+    if not 0.0 <= burnin < 1.0:
+        raise ValueError(f"a fractional burnin must be at least 0 and below 1, got {burnin}")
+    # A share of nothing needs no count of the trees first.
+    return burnin if burnin > 0.0 else 0
+
+
+def _checked_thin(thin) -> int:
+    if isinstance(thin, (bool, np.bool_)) or not isinstance(thin, numbers.Integral):
+        raise TypeError(f"thin must be an int, not {type(thin).__name__}")
+    if thin < 1:
+        raise ValueError(f"thin must be at least 1, got {int(thin)}")
+    return int(thin)
+
+
+def _probe(path):
+    """(opener, size on disk): opener is None for plain text, else a callable
+    giving a fresh (decompressing reader, raw file) pair; size is None for a
+    pipe."""
+    info = os.stat(path)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(info.st_mode):
+        # A pipe (a shell's "<(zcat run1.t.gz)") can be read only once: its
+        # first bytes are not looked at, and it is read as plain text.
+        return None, None
+    with open(path, "rb") as handle:
+        head = handle.read(6)
+        size = os.fstat(handle.fileno()).st_size
+    for magic, make in _ARCHIVES:
+        if head.startswith(magic):
+            return _opener(path, make), size
+    return None, size
+
+
+def _opener(path, make):
+    def open_pair():
+        raw = open(path, "rb")
+        try:
+            return make(raw), raw
+        except BaseException:
+            raw.close()
+            raise
+
+    return open_pair
+
+
+def _printable(text: str) -> str:
+    # A name the file system does not spell in UTF-8 is shown escaped.
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _file_named(message: str, shown: list[str]) -> str | None:
+    # The longest match wins: "a.t" must not claim "a.t.gz: ...".
+    named = [p for p in shown if message.startswith(f"{p}:")]
+    return max(named, key=len) if named else None
 
 
 def _stems(paths: list[str]) -> list[str]:
     """File stems, made distinct: two runs named alike in different folders
-    keep their folder, then a number."""
-    stems = [os.path.splitext(os.path.basename(p))[0] for p in paths]
+    get a number."""
+    stems = []
+    for path in paths:
+        base = os.path.basename(path)
+        if base.lower().endswith(_ARCHIVE_SUFFIXES):
+            base = os.path.splitext(base)[0]
+        stems.append(os.path.splitext(base)[0] or base)
     if len(set(stems)) == len(stems):
         return stems
     return [f"{stem}#{k + 1}" if stems.count(stem) > 1 else stem for k, stem in enumerate(stems)]

@@ -344,7 +344,10 @@ def read(
     of the file's trees (float, 0 <= burnin < 1, rounded down). thin=k then
     keeps every k-th tree. Tree names are unique: with several files each
     is prefixed by its file's stem ("run1:gen.50000"). All trees must have
-    the same leaves. Every error names the file, the line and the tree.
+    the same leaves. gzip, bzip2 and xz files are read as they are, told by
+    their first bytes. A file that cannot be opened raises OSError; a fault
+    in one raises TreeFileError (a ValueError) naming the file, the line
+    and the tree.
     """
     from ._files import read_files
 

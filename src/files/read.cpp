@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -91,6 +91,7 @@ class FileFeed final : public snapshot::TreeNamer {
         status_ = splitter_->status();
         return false;
       }
+      totals_.push_back(splitter_->trees());
       splitter_.reset();
       source_.reset();
     }
@@ -165,7 +166,7 @@ class FileFeed final : public snapshot::TreeNamer {
 
   FileTrees take(snapshot::Snapshots set) {
     return FileTrees{std::move(set), std::move(names_), std::move(files_),
-                     std::move(lines_)};
+                     std::move(lines_), std::move(totals_)};
   }
 
  private:
@@ -298,6 +299,7 @@ class FileFeed final : public snapshot::TreeNamer {
   std::vector<std::string> names_;
   std::vector<std::uint32_t> files_;
   std::vector<std::uint64_t> lines_;
+  std::vector<std::uint64_t> totals_;
 };
 
 [[gnu::cold]] std::string shortest(double v) {

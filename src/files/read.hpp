@@ -67,6 +67,9 @@ struct FileTrees {
   std::vector<std::string> names;
   std::vector<std::uint32_t> files;
   std::vector<std::uint64_t> lines;
+  // Per input: its tree statements, kept or not, so that a caller can say
+  // how much burn-in and thinning left of each file.
+  std::vector<std::uint64_t> totals;
 };
 
 Result<FileTrees> read(std::span<const FileInput> inputs,

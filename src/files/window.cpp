@@ -9,6 +9,7 @@
 
 #include "common/checked.hpp"
 #include "common/fault.hpp"
+#include "common/pool.hpp"
 #include "common/utf8.hpp"
 #include "files/scan.hpp"
 
@@ -79,6 +80,9 @@ void Window::keep_from(const char* keep) {
 }
 
 bool Window::read_more() {
+  // Reading and splitting run on the calling thread, between the pool's
+  // loops: a stop asked for meanwhile is seen here, once a chunk.
+  pool::checkpoint();
   char* base = buffer_->bytes.get();
   const std::size_t room =
       buffer_->capacity - static_cast<std::size_t>(raw_end_ - base);

@@ -2,8 +2,9 @@
 // and binding layer as the tesselmark module. Its functions are private to
 // the Python package, which checks and explains the user's arguments.
 #include "binding/binding.hpp"
-#include "kit/text.hpp"
+#include "kit/files.hpp"
 #include "kit/reduce.hpp"
+#include "kit/text.hpp"
 #include "kit/trees.hpp"
 
 #ifndef TESSELMARK_VERSION
@@ -26,6 +27,11 @@ PyMethodDef FUNCTIONS[] = {
      "from_newick(texts, translate_maps, map_indices, rooted, lengths, "
      "progress)\n--\n\n"
      "Reads a list of Newick strings into a Trees object."},
+    {"read_files", fastcall<read_files>(), FASTCALL,
+     "read_files(inputs, burnin, thin, rooted, lengths, total, "
+     "progress)\n--\n\n"
+     "Reads tree files into (Trees or None, names, file indices as uint32 "
+     "bytes, lines as uint64 bytes, tree statements per file)."},
     {"from_bytes", fastcall<from_bytes>(), FASTCALL,
      "from_bytes(data)\n--\n\nA Trees object from its binary form."},
     {"write_text", fastcall<write_text>(), FASTCALL,

@@ -458,6 +458,14 @@ TEST(Read, NothingKeptIsTheEmptySet) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r.value().set.tree_count(), 0u);
   EXPECT_TRUE(r.value().names.empty());
+  EXPECT_EQ(r.value().totals, (std::vector<std::uint64_t>{1}));
+  // Each file's tree count stays known, to say what the burn-in left.
+  r = read_memory({{"f.nwk", "((A,B),(C,D));"},
+                   {"g.t", numbered_trees("#NEXUS begin trees;\n", 3)}},
+                  options);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r.value().set.tree_count(), 0u);
+  EXPECT_EQ(r.value().totals, (std::vector<std::uint64_t>{1, 3}));
 }
 
 // Statements longer than a chunk: a tree with a comment of a few MiB, and
