@@ -1,8 +1,8 @@
 """tesselkit.dask on a real cluster: a LocalCluster of two worker processes.
 
-Every result is compared cell for cell with the tree set's own matrix: RF
-exactly; KF and wRF with a tolerance, marked BLOCK-BITS, until blocks are
-the full matrix's cells to the bit. Cluster reductions must equal the
+Every result is compared cell for cell with the tree set's own matrix, to
+the bit: a tile is a block call, and blocks are the full matrix's cells
+whatever their shape. Cluster reductions must equal the
 in-process ones to the bit: they run the same per-tile steps and add them
 in the same order.
 """
@@ -25,7 +25,6 @@ import tesselkit.dask as tkd
 pytestmark = pytest.mark.no_sanitizer
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
-CLOSE = {"rtol": 1e-12, "atol": 1e-11}  # BLOCK-BITS
 
 
 @pytest.fixture(scope="module")
@@ -45,10 +44,7 @@ def matrix_of(ts, metric, normalize=False, other=None):
 
 
 def assert_cells(got, want, metric, normalize=False):
-    if metric == "rf":
-        np.testing.assert_array_equal(got, want)
-    else:
-        np.testing.assert_allclose(got, want, **CLOSE)
+    np.testing.assert_array_equal(got, want)
 
 
 def store(path):

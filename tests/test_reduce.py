@@ -1,11 +1,11 @@
 """Reductions over all pairs without the matrix (TreeSet.nearest,
 mean_distance, histogram), checked against the full matrix of the same set.
 
-RF cells of any block are the full matrix's cells, so RF results are
-compared exactly. KF and wRF blocks are not yet the full matrix's cells to
-the bit: those comparisons carry a tolerance and are marked BLOCK-BITS.
-KF and wRF round in proportion to the trees' summed lengths, not to the
-distance, hence an absolute tolerance.
+The cells of any block are the full matrix's cells to the bit, so nearest
+trees and histograms are compared exactly. Mean distances are sums in
+another order than numpy's, so floats carry a tolerance; KF and wRF round
+in proportion to the trees' summed lengths, not to the distance, hence an
+absolute one.
 """
 
 import pathlib
@@ -17,7 +17,7 @@ import pytest
 import tesselkit
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
-CLOSE = {"rtol": 1e-12, "atol": 1e-11}  # BLOCK-BITS
+CLOSE = {"rtol": 1e-12, "atol": 1e-11}
 
 
 @pytest.fixture(scope="module")
@@ -65,12 +65,8 @@ def test_nearest_equals_a_sort_of_the_matrix(trees, metric, normalize, rect, chu
     assert index.shape == dist.shape == (len(ts), k) and index.dtype == np.int64
     assert dist.dtype == (np.uint32 if metric == "rf" and not normalize else np.float64)
     want = brute_nearest(m, k, skip_self=not rect)
-    if metric == "rf":
-        np.testing.assert_array_equal(index, want)
-        np.testing.assert_array_equal(dist, np.take_along_axis(m, want, 1))
-    else:  # BLOCK-BITS: indices may swap between near ties until then
-        np.testing.assert_allclose(dist, np.take_along_axis(m, want, 1), **CLOSE)
-        np.testing.assert_allclose(np.take_along_axis(m, index, 1), dist, **CLOSE)
+    np.testing.assert_array_equal(index, want)
+    np.testing.assert_array_equal(dist, np.take_along_axis(m, want, 1))
 
 
 def test_nearest_breaks_ties_by_index():
@@ -95,7 +91,7 @@ def test_mean_distance_equals_the_matrix_mean(trees, metric, normalize, rect, ch
     if metric == "rf" and not normalize:
         np.testing.assert_array_equal(got, want)  # integer sums: exact
     else:
-        np.testing.assert_allclose(got, want, **CLOSE)  # BLOCK-BITS (and summing order)
+        np.testing.assert_allclose(got, want, **CLOSE)  # numpy sums in another order
 
 
 @pytest.mark.parametrize("chunks", [1, 8, 100])
@@ -114,7 +110,7 @@ def test_histogram_of_rf_counts_each_pair_once(trees, chunks):
 
 def test_histogram_of_float_distances_as_numpy(trees):
     kf = trees.kf()
-    top = float(kf.max()) * 1.001  # no distance on the top edge: BLOCK-BITS
+    top = float(kf.max()) * 1.001
     for bins, rng in [(10, (0.0, top)), (7, (0.1, top / 2)), (np.linspace(0, top, 4) ** 1.5, None)]:
         counts, edges = trees.histogram("kf", bins, range=rng, chunks=17)
         want, want_edges = np.histogram(upper(kf), bins=bins, range=rng)
