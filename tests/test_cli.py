@@ -140,7 +140,7 @@ def test_against_gives_the_rectangle_and_names_both_sides(tmp_path):
     rows, columns, values = read_delimited(out, ",")
     a = tesselkit.read(*files, burnin=0.5)
     b = tesselkit.read(CHAINS / "independent.nwk")  # --against is read whole
-    assert rows == a.names and rows[0] == "walk_a:walk_a:151"
+    assert rows == a.names and rows[0] == "walk_a:151"
     assert columns == b.names
     np.testing.assert_array_equal(values, a.rf(b))
 

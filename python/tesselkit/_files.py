@@ -76,10 +76,15 @@ def read_files(paths, *, burnin, thin, rooted, lengths, progress) -> TreeSet:
         raise TreeFileError(f"burnin {burnin} leaves 0 of {totals[0]} trees in {shown[0]}", shown[0])
     files = np.frombuffer(files, dtype=np.uint32).astype(np.int32)
     if len(paths) > 1:
-        # Every name gets its file's stem, plain Newick ones ("<stem>:<k>")
-        # too, so a name says its file the same way whatever the format.
-        names = [f"{stems[k]}:{name}" for k, name in zip(files.tolist(), names)]
+        # Every name says its file by its stem; plain Newick trees are
+        # already named "<stem>:<k>" and keep that name.
+        names = [name if _has_stem(name, stems[k]) else f"{stems[k]}:{name}" for k, name in zip(files.tolist(), names)]
     return TreeSet._make(trees, None, _object_array(_unique(names)), files, tuple(shown))
+
+
+def _has_stem(name: str, stem: str) -> bool:
+    head, colon, tail = name.rpartition(":")
+    return bool(colon) and head == _printable(stem) and tail.isdigit()
 
 
 def _checked_burnin(burnin) -> int | float:
