@@ -68,6 +68,8 @@ class Reader {
   bool get_all(std::vector<T>& out, std::uint64_t count) {
     if (count > left() / sizeof(T)) return false;
     out.resize(static_cast<std::size_t>(count));
+    // An empty vector may have no storage at all: memcpy wants a pointer.
+    if (out.empty()) return true;
     std::memcpy(out.data(), bytes_.data() + at_, out.size() * sizeof(T));
     at_ += out.size() * sizeof(T);
     return true;
