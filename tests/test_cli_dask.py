@@ -22,6 +22,10 @@ import pytest
 import tesselkit
 from test_cli import CHAINS, DATA, MB, _in_small_tmpfs, assert_error, child_env, command, tesselmark
 
+# Worker processes would each carry the sanitizer runtime and its shadow
+# memory; the native steps they run are covered in process (test_reduce).
+pytestmark = pytest.mark.no_sanitizer
+
 zarr = pytest.importorskip("zarr")
 tkd = pytest.importorskip("tesselkit.dask")
 
