@@ -51,12 +51,20 @@ void renew_in_child() {
 [[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, &renew_in_child);
 
+// Callers that can be inside loops at once, beyond one.
+constexpr unsigned CALLER_SLOTS = 255;
+
 Pool& init_pool() {
   Pool& pool = *current;
   std::call_once(pool.once, [&pool] {
     pool.threads = affinity_cpus();
     scheduler_started.store(true);
-    pool.arena = new tbb::task_arena(static_cast<int>(pool.threads));
+    // Slots for callers beside the workers' threads - 1: a caller inside a
+    // loop may wait for the interpreter lock (its watcher checks signals)
+    // while the lock's holder waits to enter the arena, so a caller must
+    // never wait for a slot. The workers' share stays what it was.
+    pool.arena = new tbb::task_arena(
+        static_cast<int>(pool.threads + CALLER_SLOTS), CALLER_SLOTS + 1);
   });
   return pool;
 }

@@ -134,11 +134,16 @@ void run_range(std::size_t n, std::size_t grain, Body&& body) {
     body(std::size_t{0}, n);
     return;
   }
+  // Isolated: a thread waiting in this loop only ever runs this loop's
+  // pieces, never another caller's, so no caller's piece can end up below
+  // one that waits for the interpreter lock on the same stack.
   arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        body(r.begin(), r.end());
-                      });
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          body(r.begin(), r.end());
+                        });
+    });
   });
 }
 }  // namespace detail
