@@ -178,3 +178,21 @@ def _interrupts_held():
 
 def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
+
+
+def start_reduction(args, stack, suffixes):
+    """What nearest and summary do first: the extra checked when a cluster
+    is asked for, the bars, the table's destination (None without -o) held
+    in `stack`, then the trees and the --against trees (None without)."""
+    from .inputs import read_with_against
+    from .output import Destination
+    from .progress import Bars
+
+    if on_cluster(args):
+        need_extra("running on a Dask cluster")
+    bars = Bars.from_args(args)
+    dest = None
+    if args.out is not None:
+        dest = stack.enter_context(Destination(args.out, suffixes, "table"))
+    trees, against = read_with_against(args, args.metric != "rf", bars)
+    return bars, dest, trees, against

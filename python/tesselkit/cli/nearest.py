@@ -18,12 +18,9 @@ import contextlib
 
 import numpy as np
 
-from .cluster import chunk_of, client_for, need_extra, on_cluster, reduction
+from .cluster import chunk_of, client_for, reduction, start_reduction
 from .errors import UsageError
-from .inputs import read_with_against
 from .matrix import format_value
-from .output import Destination
-from .progress import Bars
 from .writers import write_table
 
 SUFFIXES = (".tsv", ".csv", ".npz")
@@ -34,14 +31,8 @@ def run(args) -> int:
     metric = args.metric
     if args.normalize and metric != "rf":
         raise UsageError("--normalize applies to RF only")
-    if on_cluster(args):
-        need_extra("running on a Dask cluster")
-    bars = Bars.from_args(args)
     with contextlib.ExitStack() as stack:
-        dest = None
-        if args.out is not None:
-            dest = stack.enter_context(Destination(args.out, SUFFIXES, "table"))
-        trees, against = read_with_against(args, metric != "rf", bars)
+        bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
         candidates = len(trees) - 1 if against is None else len(against)
         if args.k > candidates:
             whose = "other trees" if against is None else "--against trees"

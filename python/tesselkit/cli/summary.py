@@ -32,12 +32,10 @@ import contextlib
 
 import numpy as np
 
-from .cluster import chunk_of, client_for, need_extra, on_cluster, reduction
+from .cluster import chunk_of, client_for, reduction, start_reduction
 from .errors import DataError, UsageError
-from .inputs import read_with_against, run_labels
+from .inputs import run_labels
 from .matrix import format_value
-from .output import Destination
-from .progress import Bars
 from .writers import write_table
 
 SUFFIXES = (".tsv", ".csv", ".npz")
@@ -54,14 +52,8 @@ def run(args) -> int:
         raise UsageError("--normalize applies to RF only")
     if args.range is not None and not (np.all(np.isfinite(args.range)) and args.range[0] < args.range[1]):
         raise UsageError(f"--range {format_value(args.range[0])} {format_value(args.range[1])}: LOW must be below HIGH")
-    if on_cluster(args):
-        need_extra("running on a Dask cluster")
-    bars = Bars.from_args(args)
     with contextlib.ExitStack() as stack:
-        dest = None
-        if args.out is not None:
-            dest = stack.enter_context(Destination(args.out, SUFFIXES, "table"))
-        trees, against = read_with_against(args, metric != "rf", bars)
+        bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
         options = {"normalize": args.normalize, "chunks": chunk_of(args)}
         with client_for(args, local_by_default=False) as client:
             progress = bars.stage("mean distances", "pairs")
