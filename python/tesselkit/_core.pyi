@@ -39,7 +39,8 @@ def from_newick(
     rooted: bool,
     lengths: bool,
     progress: _Progress,
-) -> Trees: ...
+    leaves: str | list[str] | None,
+) -> tuple[Trees, bytes | None]: ...
 def from_bytes(data: bytes) -> Trees: ...
 def read_files(
     inputs: list[tuple[str, str, bytes, Callable[[], tuple[object, object]] | None]],
@@ -49,4 +50,5 @@ def read_files(
     lengths: bool,
     total: int,
     progress: _Progress,
-) -> tuple[Trees | None, list[str], bytes, bytes, list[int]]: ...
+    leaves: str | list[str] | None,
+) -> tuple[Trees | None, list[str], bytes, bytes, list[int], bytes | None]: ...

@@ -22,7 +22,7 @@ import stat
 import numpy as np
 
 from . import _core
-from ._treeset import TreeSet, _object_array
+from ._treeset import TreeSet, _leaf_choice, _object_array, _pruned_array
 
 # Leading bytes of each compressed format, and how to read it over a raw file.
 _ARCHIVES = (
@@ -46,11 +46,12 @@ class TreeFileError(ValueError):
         return (type(self), (str(self), self.path))
 
 
-def read_files(paths, *, burnin, thin, rooted, lengths, progress) -> TreeSet:
+def read_files(paths, *, burnin, thin, rooted, lengths, progress, leaves="same") -> TreeSet:
     if not paths:
         raise TypeError("read() needs at least one tree file")
     burnin = _checked_burnin(burnin)
     thin = _checked_thin(thin)
+    choice = _leaf_choice(leaves)
     shown = [os.fsdecode(os.fspath(p)) for p in paths]
     stems = _stems(shown)
     inputs = []
@@ -64,9 +65,11 @@ def read_files(paths, *, burnin, thin, rooted, lengths, progress) -> TreeSet:
         total += size or 0
     if isinstance(burnin, float):
         total *= 2  # each file is read once to count its trees
+    if choice == "common":
+        total *= 2  # and once to find the taxa every tree has
     try:
-        trees, names, files, _lines, totals = _core.read_files(
-            inputs, burnin, thin, bool(rooted), bool(lengths), total, progress
+        trees, names, files, _lines, totals, pruned = _core.read_files(
+            inputs, burnin, thin, bool(rooted), bool(lengths), total, progress, choice
         )
     except ValueError as error:
         message = str(error)
@@ -79,7 +82,7 @@ def read_files(paths, *, burnin, thin, rooted, lengths, progress) -> TreeSet:
         # Every name says its file by its stem; plain Newick trees are
         # already named "<stem>:<k>" and keep that name.
         names = [name if _has_stem(name, stems[k]) else f"{stems[k]}:{name}" for k, name in zip(files.tolist(), names)]
-    return TreeSet._make(trees, None, _object_array(_unique(names)), files, tuple(shown))
+    return TreeSet._make(trees, None, _object_array(_unique(names)), files, tuple(shown), _pruned_array(pruned))
 
 
 def _has_stem(name: str, stem: str) -> bool:

@@ -30,25 +30,26 @@ class TreeSet:
     """Trees on one leaf set, read once, compared many times.
 
     Make one with `tesselkit.read` (tree files) or `TreeSet.from_newick`
-    (strings). `len()`, `names`, `leaf_names`, `rooted`, `files` and `paths`
-    describe it; indexing with an int, a slice, an index array or a boolean
+    (strings). `len()`, `names`, `leaf_names`, `rooted`, `files`, `paths`
+    and `pruned` describe it; indexing with an int, a slice, an index array or a boolean
     mask gives a TreeSet that shares the interned data; `rf`, `kf` and `wrf`
     compute distances as numpy arrays; it pickles in a compact binary form.
     """
 
-    __slots__ = ("_trees", "_index", "_names", "_files", "_paths")
+    __slots__ = ("_trees", "_index", "_names", "_files", "_paths", "_pruned")
 
     def __init__(self, *args, **kwargs):
         raise TypeError("TreeSet objects come from tesselkit.read or TreeSet.from_newick")
 
     @classmethod
-    def _make(cls, trees, index, names, files, paths) -> "TreeSet":
+    def _make(cls, trees, index, names, files, paths, pruned=None) -> "TreeSet":
         self = object.__new__(cls)
         self._trees = trees  # _core.Trees, shared by every view
         self._index = index  # None for all trees in order, else int64 positions
         self._names = names  # object array of str, one per tree of `trees`
         self._files = files  # int32 array, one per tree of `trees`
         self._paths = paths  # tuple of str
+        self._pruned = pruned  # None, or taxa cut from each tree of `trees`
         return self
 
     # ---- construction -------------------------------------------------
@@ -63,6 +64,7 @@ class TreeSet:
         rooted: bool = False,
         lengths: bool = True,
         progress: ProgressTarget = None,
+        leaves: str | Sequence[str] = "same",
     ) -> "TreeSet":
         """A set from Newick strings, one tree each.
 
@@ -70,7 +72,10 @@ class TreeSet:
         maps the labels written in the trees to taxon names, as a NEXUS
         translate block does. rooted: compare clades instead of
         bipartitions. lengths=False keeps no branch lengths (RF only, less
-        memory). Every tree must have the same leaves.
+        memory). leaves: "same" (every tree must have the same leaves),
+        "common" (every tree pruned to the taxa all trees have) or a list
+        of taxa (every tree pruned to them; each tree must have them all),
+        as for `tesselkit.read`.
         """
         if isinstance(texts, str):
             raise TypeError("texts must be an iterable of Newick strings, not a single str")
@@ -88,8 +93,11 @@ class TreeSet:
             raise ValueError("no trees given")
         if translate is not None and not isinstance(translate, dict):
             raise TypeError(f"translate must be a dict, not {type(translate).__name__}")
-        trees = _core.from_newick(texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress)
-        return cls._make(trees, None, _object_array(names), np.zeros(len(texts), np.int32), ())
+        choice = _leaf_choice(leaves)
+        trees, pruned = _core.from_newick(
+            texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress, choice
+        )
+        return cls._make(trees, None, _object_array(names), np.zeros(len(texts), np.int32), (), _pruned_array(pruned))
 
     # ---- description ----------------------------------------------------
 
@@ -127,6 +135,14 @@ class TreeSet:
         return list(self._paths)
 
     @property
+    def pruned(self) -> np.ndarray:
+        """Per tree, how many of its taxa were pruned away to reach
+        `leaf_names` (read with leaves="common" or a list; else zeros)."""
+        if self._pruned is None:
+            return np.zeros(len(self), dtype=np.int64)
+        return (self._pruned if self._index is None else self._pruned[self._index]).astype(np.int64)
+
+    @property
     def indices(self) -> np.ndarray:
         """Positions of this view's trees in the set it was read as."""
         if self._index is None:
@@ -152,7 +168,7 @@ class TreeSet:
             picked = _index_array(key, n)
         base = picked if self._index is None else self._index[picked]
         return TreeSet._make(self._trees, np.ascontiguousarray(base, dtype=np.int64), self._names, self._files,
-                             self._paths)
+                             self._paths, self._pruned)
 
     def __iter__(self):
         raise TypeError("a TreeSet is not iterable tree by tree; index it, or use .names")
@@ -160,7 +176,7 @@ class TreeSet:
     # ---- pickling -----------------------------------------------------------
 
     def __reduce__(self):
-        return (_restore, (self._trees, self._index, list(self._names), self._files, self._paths))
+        return (_restore, (self._trees, self._index, list(self._names), self._files, self._paths, self._pruned))
 
     # ---- splits -----------------------------------------------------------
 
@@ -192,6 +208,7 @@ class TreeSet:
         out: np.ndarray | None = None,
         dtype=None,
         progress: ProgressTarget = None,
+        leaves: str | Sequence[str] = "same",
     ) -> np.ndarray:
         """Robinson-Foulds distances: splits in exactly one of two trees.
 
@@ -204,9 +221,11 @@ class TreeSet:
         both have none; float64 (default) or float32. out: a C-contiguous
         array of the result's shape and dtype to write into (a memmap, a
         tile of a larger array). progress: a ProgressCounter or a
-        callable(done, total), counting pairs.
+        callable(done, total), counting pairs. leaves: "same" (both sets
+        must have the same taxa), "common" (both pruned to the taxa they
+        share) or a list of taxa (both pruned to it), as `prune` does.
         """
-        return self._distances("rf", b, normalize, condensed, out, dtype, progress)
+        return self._distances("rf", b, normalize, condensed, out, dtype, progress, leaves)
 
     def kf(
         self,
@@ -216,12 +235,14 @@ class TreeSet:
         out: np.ndarray | None = None,
         dtype=None,
         progress: ProgressTarget = None,
+        leaves: str | Sequence[str] = "same",
     ) -> np.ndarray:
         """Kuhner-Felsenstein branch score: the square root of the summed
         squared branch-length differences over all splits (pendant ones
-        included; a split a tree lacks has length 0). Shapes, `out` and
-        `progress` as for `rf`; dtype float64 (default) or float32."""
-        return self._distances("kf", b, False, condensed, out, dtype, progress)
+        included; a split a tree lacks has length 0). Shapes, `out`,
+        `progress` and `leaves` as for `rf`; dtype float64 (default) or
+        float32."""
+        return self._distances("kf", b, False, condensed, out, dtype, progress, leaves)
 
     def wrf(
         self,
@@ -231,15 +252,19 @@ class TreeSet:
         out: np.ndarray | None = None,
         dtype=None,
         progress: ProgressTarget = None,
+        leaves: str | Sequence[str] = "same",
     ) -> np.ndarray:
         """Weighted Robinson-Foulds: the summed absolute branch-length
-        differences over all splits. Shapes, `out` and `progress` as for
-        `rf`; dtype float64 (default) or float32."""
-        return self._distances("wrf", b, False, condensed, out, dtype, progress)
+        differences over all splits. Shapes, `out`, `progress` and
+        `leaves` as for `rf`; dtype float64 (default) or float32."""
+        return self._distances("wrf", b, False, condensed, out, dtype, progress, leaves)
 
-    def _distances(self, metric, b, normalize, condensed, out, dtype, progress) -> np.ndarray:
+    def _distances(self, metric, b, normalize, condensed, out, dtype, progress, leaves="same") -> np.ndarray:
         if b is not None and not isinstance(b, TreeSet):
             raise TypeError(f"b must be a TreeSet or None, not {type(b).__name__}")
+        choice = _leaf_choice(leaves)
+        if choice is not None:
+            self, b = _on_leaves(self, b, choice)
         normalize = bool(normalize)
         if normalize and metric != "rf":
             raise ValueError("normalize applies to RF only")
@@ -264,6 +289,27 @@ class TreeSet:
         else:
             self._trees.distances(metric, self._index, b._trees, b._index, out, False, normalize, progress)
         return out
+
+    # ---- fewer taxa ----------------------------------------------------------
+
+    def prune(self, leaves: Sequence[str]) -> "TreeSet":
+        """This set's trees cut down to the taxa `leaves`, as if read with
+        `leaves=` that list: the other leaves deleted, the nodes left with
+        one child suppressed and their edges' lengths summed. Every name
+        must be one of `leaf_names`, at least 4 of them. Names, files and
+        paths stay; `pruned` adds the taxa each tree lost here.
+        """
+        chosen = _leaf_choice(leaves)
+        if not isinstance(chosen, list):
+            raise TypeError("prune takes a list of taxon names")
+        kept = _checked_taxa(chosen, self.leaf_names)
+        if kept == self.leaf_names:
+            return self
+        trees = self._trees.prune(self._index, kept)
+        pruned = (self.pruned + (len(self.leaf_names) - len(kept))).astype(np.uint32)
+        names = self._names if self._index is None else self._names[self._index]
+        files = self._files if self._index is None else self._files[self._index]
+        return TreeSet._make(trees, None, names, files, self._paths, pruned)
 
     # ---- reductions: all pairs, one tile of distances at a time ------------
 
@@ -326,8 +372,8 @@ class TreeSet:
         )
 
 
-def _restore(trees, index, names, files, paths) -> TreeSet:
-    return TreeSet._make(trees, index, _object_array(names), files, tuple(paths))
+def _restore(trees, index, names, files, paths, pruned=None) -> TreeSet:
+    return TreeSet._make(trees, index, _object_array(names), files, tuple(paths), pruned)
 
 
 def read(
@@ -337,21 +383,32 @@ def read(
     rooted: bool = False,
     lengths: bool = True,
     progress: ProgressTarget = None,
+    leaves: str | Sequence[str] = "same",
 ) -> TreeSet:
     """Reads NEXUS and Newick tree files into one TreeSet.
 
     burnin drops the first trees of each file: a count (int) or a fraction
     of the file's trees (float, 0 <= burnin < 1, rounded down). thin=k then
     keeps every k-th tree. Tree names are unique: with several files each
-    is prefixed by its file's stem ("run1:gen.50000"). All trees must have
-    the same leaves. gzip, bzip2 and xz files are read as they are, told by
+    is prefixed by its file's stem ("run1:gen.50000").
+
+    leaves: "same" (default): all trees must have the same leaves.
+    "common": every tree is pruned to the taxa present in all trees read.
+    A list of taxon names: every tree is pruned to exactly those, and each
+    tree must have them all. Pruning deletes the other leaves and
+    suppresses the nodes left with one child, summing the merged branch
+    lengths; `pruned` says how many taxa each tree lost.
+
+    gzip, bzip2 and xz files are read as they are, told by
     their first bytes. A file that cannot be opened raises OSError; a fault
     in one raises TreeFileError (a ValueError) naming the file, the line
     and the tree.
     """
     from ._files import read_files
 
-    return read_files(paths, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, progress=progress)
+    return read_files(
+        paths, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, progress=progress, leaves=leaves
+    )
 
 
 # ---- argument checks ------------------------------------------------------
@@ -391,6 +448,56 @@ def _check_names(names: list) -> None:
             if name in seen:
                 raise ValueError(f"tree name {name!r} is given twice; names must be distinct")
             seen.add(name)
+
+
+def _leaf_choice(leaves):
+    """None for "same", "common", or the chosen taxa as a list of str."""
+    if isinstance(leaves, str):
+        if leaves == "same":
+            return None
+        if leaves == "common":
+            return leaves
+        raise ValueError(f"leaves must be 'same', 'common' or a list of taxon names, not {leaves!r}")
+    try:
+        chosen = list(leaves)
+    except TypeError:
+        raise TypeError(f"leaves must be 'same', 'common' or a list of taxon names, not {type(leaves).__name__}") from None
+    for name in chosen:
+        if not isinstance(name, str):
+            raise TypeError(f"the chosen leaves must be str, not {type(name).__name__}")
+    return chosen
+
+
+def _checked_taxa(chosen: list[str], have: list[str]) -> list[str]:
+    """The chosen taxa sorted, or the ValueError a reader gives for them."""
+    kept = sorted(chosen)
+    twice = sorted({a for a, b in zip(kept, kept[1:]) if a == b})
+    if twice:
+        raise ValueError(f"the chosen taxa repeat {_some(twice)}")
+    absent = sorted(set(kept) - set(have))
+    if absent:
+        raise ValueError(f"the tree set has no taxon {_some(absent)} of the chosen taxa")
+    if len(kept) < 4:
+        raise ValueError(f"only {len(kept)} taxa are chosen ({_some(kept)}); at least 4 are needed")
+    return kept
+
+
+def _on_leaves(a: TreeSet, b: TreeSet | None, choice) -> tuple[TreeSet, TreeSet | None]:
+    """Both sets cut down to the taxa `choice` names ("common": those of
+    both)."""
+    if choice == "common":
+        if b is None or a.leaf_names == b.leaf_names:
+            return a, b
+        kept = sorted(set(a.leaf_names) & set(b.leaf_names))
+        if len(kept) < 4:
+            shown = f"only {len(kept)} ({_some(kept)})" if kept else "no taxon"
+            raise ValueError(f"the two tree sets have {shown} in common; at least 4 are needed")
+        choice = kept
+    return a.prune(choice), (None if b is None else b.prune(choice))
+
+
+def _pruned_array(pruned) -> np.ndarray | None:
+    return None if pruned is None else np.frombuffer(pruned, dtype=np.uint32)
 
 
 def _object_array(names: list) -> np.ndarray:

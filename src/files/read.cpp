@@ -164,9 +164,14 @@ class FileFeed final : public snapshot::TreeNamer {
     return say(fault, subject(files_[k], lines_[k], names_[k]), "");
   }
 
-  FileTrees take(snapshot::Snapshots set) {
-    return FileTrees{std::move(set), std::move(names_), std::move(files_),
-                     std::move(lines_), std::move(totals_)};
+  // What the feed kept of the trees: all but the set, which the caller has.
+  FileTrees take() {
+    return FileTrees{{},
+                     std::move(names_),
+                     std::move(files_),
+                     std::move(lines_),
+                     std::move(totals_),
+                     {}};
   }
 
  private:
@@ -239,6 +244,8 @@ class FileFeed final : public snapshot::TreeNamer {
       case Kind::REPEATED_LEAF:
       case Kind::DUPLICATE_NAME:
         return sentences::repeated_leaf(who, fault.what);
+      case Kind::LACKS_LEAVES:
+        return sentences::lacks_leaves(who, fault.what);
       case Kind::SAME_KEY:
         break;
     }
@@ -343,10 +350,28 @@ Result<FileTrees> read(std::span<const FileInput> inputs,
     return Error{"a fractional burnin must be at least 0 and below 1, got " +
                  shortest(options.burnin.fraction)};
   }
-  FileFeed feed(inputs, options);
-  Result<snapshot::Snapshots> set = snapshot::detail::drive(feed, options.read);
+  std::optional<FileTrees> out;
+  snapshot::PruneRecord record;
+  const auto run = [&](const snapshot::ReadOptions& read,
+                       snapshot::PruneRecord* pruning)
+      -> Result<snapshot::Snapshots> {
+    FileFeed feed(inputs, options);
+    Result<snapshot::Snapshots> set =
+        snapshot::detail::drive(feed, read, pruning);
+    if (!set) return std::move(set).error();
+    if (pruning != nullptr && !read.survey) {
+      if (auto lacking = snapshot::lacking_error(*pruning, feed.namer()))
+        return std::move(*lacking);
+    }
+    out = feed.take();
+    return set;
+  };
+  Result<snapshot::Snapshots> set =
+      snapshot::read_choosing(options.leaves, options.read, record, run);
   if (!set) return std::move(set).error();
-  return feed.take(std::move(set).value());
+  out->set = std::move(set).value();
+  out->pruned = std::move(record.pruned);
+  return std::move(*out);
 }
 
 }  // namespace tesselmark::files

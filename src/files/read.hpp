@@ -6,7 +6,8 @@
 //                                                              v
 //   FileTrees <── interner <── Snapshots <── pool: parsing ───┘
 //
-// The first kept tree fixes the leaf set for all files. Every fault comes
+// The first kept tree fixes the leaf set for all files, unless the options
+// choose other leaves (snapshot/prune.hpp). Every fault comes
 // back before any result exists, as an Error naming the file and the line,
 // and the tree when there is one:
 //
@@ -24,6 +25,7 @@
 #include "common/result.hpp"
 #include "files/source.hpp"
 #include "snapshot/options.hpp"
+#include "snapshot/prune.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::files {
@@ -58,6 +60,7 @@ struct FileOptions {
   snapshot::ReadOptions read;
   Burnin burnin;
   std::uint64_t thin = 1;  // after burn-in, every thin-th tree is kept
+  snapshot::LeafChoice leaves;
 };
 
 struct FileTrees {
@@ -70,6 +73,8 @@ struct FileTrees {
   // Per input: its tree statements, kept or not, so that a caller can say
   // how much burn-in and thinning left of each file.
   std::vector<std::uint64_t> totals;
+  // Pruned reads only: per kept tree, the leaves cut away.
+  std::vector<std::uint32_t> pruned;
 };
 
 Result<FileTrees> read(std::span<const FileInput> inputs,

@@ -286,13 +286,15 @@ PyRef as_str_list(const std::vector<std::string>& texts) {
   return list;
 }
 
-// read_files(inputs, burnin, thin, rooted, lengths, total, progress) ->
-// (Trees or None when no tree is kept, names, files as uint32 bytes,
-//  lines as uint64 bytes, tree statements per file)
+// read_files(inputs, burnin, thin, rooted, lengths, total, progress, leaves)
+// -> (Trees or None when no tree is kept, names, files as uint32 bytes,
+//     lines as uint64 bytes, tree statements per file,
+//     taxa pruned per tree as uint32 bytes or None)
 PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
-  static constexpr std::array<const char*, 7> PARAMS = {
-      "inputs", "burnin", "thin", "rooted", "lengths", "total", "progress"};
+  static constexpr std::array<const char*, 8> PARAMS = {
+      "inputs", "burnin",   "thin",    "rooted",
+      "lengths", "total", "progress", "leaves"};
   std::array<PyObject*, PARAMS.size()> slot{};
   if (!bind_arguments(Signature{"read_files", PARAMS, PARAMS.size()}, args,
                       nargs, kwnames, slot)) {
@@ -322,6 +324,7 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   const int lengths = PyObject_IsTrue(slot[4]);
   if (rooted < 0 || lengths < 0) return nullptr;
   options.read = sets::set_read_options(rooted != 0, lengths != 0);
+  if (!as_leaf_choice(slot[7], options.leaves)) return nullptr;
 
   if (!progress.start(total)) return nullptr;
   std::optional<Result<files::FileTrees>> read;
@@ -360,12 +363,39 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     PyRef count = PyRef::steal(PyLong_FromUnsignedLongLong(n));
     if (!count || PyList_Append(totals.get(), count.get()) < 0) return nullptr;
   }
-  if (!progress.finish()) return nullptr;
-  return PyTuple_Pack(5, trees.get(), names.get(), file_of.get(), lines.get(),
-                      totals.get());
+  PyRef pruned = options.leaves.rule == snapshot::LeafChoice::Rule::SAME
+                     ? PyRef::borrow(Py_None)
+                     : as_bytes(got.pruned);
+  if (!pruned || !progress.finish()) return nullptr;
+  return PyTuple_Pack(6, trees.get(), names.get(), file_of.get(), lines.get(),
+                      totals.get(), pruned.get());
 }
 
 }  // namespace
+
+bool as_leaf_choice(PyObject* obj, snapshot::LeafChoice& out) {
+  using Rule = snapshot::LeafChoice::Rule;
+  out = snapshot::LeafChoice{};
+  if (obj == Py_None) return true;
+  if (PyUnicode_Check(obj)) {
+    if (PyUnicode_CompareWithASCIIString(obj, "same") == 0) return true;
+    if (PyUnicode_CompareWithASCIIString(obj, "common") == 0) {
+      out.rule = Rule::COMMON;
+      return true;
+    }
+  } else if (PyList_Check(obj)) {
+    out.rule = Rule::LIST;
+    out.names.resize(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    for (std::size_t k = 0; k < out.names.size(); ++k) {
+      if (!as_text(PyList_GET_ITEM(obj, k), out.names[k], "a chosen leaf"))
+        return false;
+    }
+    return true;
+  }
+  PyErr_SetString(PyExc_ValueError,
+                  "leaves must be 'same', 'common' or a list of taxon names");
+  return false;
+}
 
 PyObject* read_files(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {

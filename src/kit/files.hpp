@@ -3,8 +3,12 @@
 #pragma once
 
 #include "binding/binding.hpp"
+#include "snapshot/prune.hpp"
 
 namespace tesselmark::kit {
+
+// None or "same", "common", or a list of str (the chosen taxa).
+bool as_leaf_choice(PyObject* obj, snapshot::LeafChoice& out);
 
 PyObject* read_files(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames);

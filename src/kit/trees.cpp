@@ -4,6 +4,7 @@
 // reaching memory it should not, and say plainly what was wrong.
 #include "kit/trees.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
@@ -16,7 +17,9 @@
 #include "common/result.hpp"
 #include "kit/buffers.hpp"
 #include "kit/call.hpp"
+#include "kit/files.hpp"
 #include "sets/compute.hpp"
+#include "sets/prune.hpp"
 #include "sets/serialize.hpp"
 #include "sets/subset.hpp"
 #include "snapshot/export.hpp"
@@ -117,13 +120,15 @@ bool metric_of(PyObject* obj, sets::Metric& out) {
 
 // ---- reading ------------------------------------------------------------
 
-// from_newick(texts, translate_maps, map_indices, rooted, lengths, progress):
-// the k-th text read with translate_maps[map_indices[k]].
+// from_newick(texts, translate_maps, map_indices, rooted, lengths, progress,
+// leaves) -> (Trees, taxa pruned per tree as uint32 bytes or None): the k-th
+// text read with translate_maps[map_indices[k]]. A read on the common taxa
+// goes over `texts` twice, so it must be a sequence.
 PyObject* read_newick(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  static constexpr std::array<const char*, 6> PARAMS = {
-      "texts",  "translate_maps", "map_indices",
-      "rooted", "lengths",        "progress"};
+  static constexpr std::array<const char*, 7> PARAMS = {
+      "texts",   "translate_maps", "map_indices", "rooted",
+      "lengths", "progress",       "leaves"};
   std::array<PyObject*, PARAMS.size()> slot{};
   if (!bind_arguments(Signature{"from_newick", PARAMS, PARAMS.size()}, args,
                       nargs, kwnames, slot)) {
@@ -160,21 +165,39 @@ PyObject* read_newick(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   }
   bool rooted = false, lengths = true;
   Progress progress;
+  snapshot::LeafChoice leaves;
   if (!as_bool(slot[3], rooted) || !as_bool(slot[4], lengths) ||
-      !progress.bind(slot[5])) {
+      !progress.bind(slot[5]) || !as_leaf_choice(slot[6], leaves)) {
     return nullptr;
   }
-  PyRef iter = PyRef::steal(PyObject_GetIter(slot[0]));
-  if (!iter) return nullptr;
-  if (!progress.start(indices.size())) return nullptr;
+  const std::size_t passes =
+      leaves.rule == snapshot::LeafChoice::Rule::COMMON ? 2 : 1;
+  if (!progress.start(indices.size() * passes)) return nullptr;
   binding::PendingError pending;
-  binding::IterSource source(iter.get(), maps, indices, pending);
-  // The iterator is pulled on this thread, so the lock stays held.
+  snapshot::PruneRecord record;
+  // Each pass pulls a fresh iterator on this thread, so the lock stays held.
+  const auto run = [&](const snapshot::ReadOptions& options,
+                       snapshot::PruneRecord* pruning)
+      -> Result<snapshot::Snapshots> {
+    PyRef iter = PyRef::steal(PyObject_GetIter(slot[0]));
+    if (!iter) {
+      pending.take_current();
+      return Error{"texts cannot be iterated"};
+    }
+    binding::IterSource source(iter.get(), maps, indices, pending);
+    Result<snapshot::Snapshots> set =
+        snapshot::ingest(source, options, pruning);
+    if (set && pruning != nullptr && !options.survey) {
+      if (auto lacking = snapshot::lacking_error(*pruning, snapshot::by_index()))
+        return std::move(*lacking);
+    }
+    return set;
+  };
   std::optional<Result<snapshot::Snapshots>> read;
   if (!binding::interruptible(
           [&] {
-            read.emplace(snapshot::ingest(
-                source, sets::set_read_options(rooted, lengths)));
+            read.emplace(snapshot::read_choosing(
+                leaves, sets::set_read_options(rooted, lengths), record, run));
           },
           [&progress] { return progress.report(); })) {
     return nullptr;
@@ -193,8 +216,17 @@ PyObject* read_newick(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   }
   auto set =
       std::make_shared<const sets::TreeSet>(std::move(*read).value(), rooted);
-  if (!progress.finish()) return nullptr;
-  return wrap_set(module, std::move(set));
+  PyRef pruned =
+      leaves.rule == snapshot::LeafChoice::Rule::SAME
+          ? PyRef::borrow(Py_None)
+          : PyRef::steal(PyBytes_FromStringAndSize(
+                reinterpret_cast<const char*>(record.pruned.data()),
+                static_cast<Py_ssize_t>(record.pruned.size() *
+                                        sizeof(std::uint32_t))));
+  if (!pruned || !progress.finish()) return nullptr;
+  PyRef trees = PyRef::steal(wrap_set(module, std::move(set)));
+  if (!trees) return nullptr;
+  return PyTuple_Pack(2, trees.get(), pruned.get());
 }
 
 PyObject* read_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -452,6 +484,52 @@ PyObject* trees_splits(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// prune(rows, names) -> Trees: the view's trees cut down to `names`, which
+// are sorted, distinct taxa of the set.
+PyObject* trees_prune(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> PARAMS = {"rows", "names"};
+    std::array<PyObject*, PARAMS.size()> slot{};
+    if (!bind_arguments(Signature{"prune", PARAMS, 2}, args, nargs, kwnames,
+                        slot)) {
+      return nullptr;
+    }
+    const sets::SharedSet set = set_of(self);
+    std::vector<std::uint32_t> storage;
+    sets::Rows rows;
+    if (!rows_of(slot[0], *set, storage, rows, "rows")) return nullptr;
+    snapshot::LeafChoice chosen;
+    if (!as_leaf_choice(slot[1], chosen)) return nullptr;
+    const std::vector<std::string>& names = chosen.names;
+    const std::vector<std::string>& have = set->leaf_names();
+    if (chosen.rule != snapshot::LeafChoice::Rule::LIST ||
+        !std::is_sorted(names.begin(), names.end()) ||
+        std::adjacent_find(names.begin(), names.end()) != names.end() ||
+        !std::includes(have.begin(), have.end(), names.begin(), names.end())) {
+      PyErr_SetString(PyExc_ValueError,
+                      "names must be sorted, distinct taxa of the set");
+      return nullptr;
+    }
+    Progress progress;
+    std::optional<Result<snapshot::Snapshots>> pruned;
+    if (!interruptible_unlocked(progress, [&] {
+          pruned.emplace(sets::prune(*set, rows, names));
+        })) {
+      return nullptr;
+    }
+    if (!*pruned) {
+      binding::raise_error(pruned->error());
+      return nullptr;
+    }
+    auto out = std::make_shared<const sets::TreeSet>(
+        std::move(*pruned).value(), set->rooted());
+    PyObject* module = PyType_GetModule(Py_TYPE(self));  // borrowed
+    if (module == nullptr) return nullptr;
+    return wrap_set(module, std::move(out));
+  });
+}
+
 PyMethodDef TREES_METHODS[] = {
     {"to_bytes", trees_to_bytes, METH_NOARGS,
      "The set's binary form, as from_bytes reads it."},
@@ -472,6 +550,10 @@ PyMethodDef TREES_METHODS[] = {
          reinterpret_cast<void (*)()>(trees_split_sizes)),
      METH_FASTCALL | METH_KEYWORDS,
      "split_sizes(rows, out)\n--\n\nNon-trivial splits per tree."},
+    {"prune",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trees_prune)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "prune(rows, names)\n--\n\nA view's trees cut down to fewer taxa."},
     {nullptr, nullptr, 0, nullptr},
 };
 

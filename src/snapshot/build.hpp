@@ -37,6 +37,12 @@ struct ParseContext {
   LeafIndex leaf_index;
   bool rooted = false;
   Dialect dialect = Dialect::PAIRWISE;
+  // Trees are cut down to the leaves above: a label of any other taxon is
+  // dropped with its leaf, a tree may lack some of them (Snapshot::missing
+  // says which), and the splits are those of the tree left over.
+  bool prune = false;
+  // With prune: only which leaves each tree lacks is wanted, not its splits.
+  bool survey = false;
 
   std::uint32_t leaf_count() const {
     return static_cast<std::uint32_t>(fingerprints.size());
@@ -53,6 +59,10 @@ struct Part {
 struct Snapshot {
   std::vector<Part> parts;
   std::vector<std::uint32_t> leaf_order;
+  // Pruned reads only: leaves of other taxa cut away, and the leaf indices
+  // the tree lacks (then `parts` are a star's, never to be compared).
+  std::uint32_t pruned = 0;
+  std::vector<std::uint32_t> missing;
 };
 
 // Appends the canonical side of `part` to `table`: the leaves below the

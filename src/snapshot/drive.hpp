@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/checked.hpp"
@@ -65,6 +66,36 @@ struct FirstError {
   bool stopped() const noexcept { return stop.load(std::memory_order_acquire); }
 };
 
+// What a pruned read takes from each piece's trees before they go to the
+// interner, and records in tree order.
+struct Marks {
+  std::vector<std::uint32_t> pruned;
+  std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> missing;
+};
+
+inline Marks take_marks(std::vector<Snapshot>& trees) {
+  Marks marks;
+  marks.pruned.reserve(trees.size());
+  for (std::size_t j = 0; j < trees.size(); ++j) {
+    marks.pruned.push_back(trees[j].pruned);
+    if (!trees[j].missing.empty())
+      marks.missing.emplace_back(j, std::move(trees[j].missing));
+  }
+  return marks;
+}
+
+inline void note(Marks& marks, std::uint64_t first_tree, PruneRecord& record) {
+  record.pruned.insert(record.pruned.end(), marks.pruned.begin(),
+                       marks.pruned.end());
+  for (auto& [j, missing] : marks.missing) {
+    for (const std::uint32_t p : missing) ++record.lacking[p];
+    if (record.first_lacking == PruneRecord::NONE) {
+      record.first_lacking = first_tree + j;
+      record.first_missing = std::move(missing);
+    }
+  }
+}
+
 // A piece is handed over once it holds this many text bytes or trees.
 inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
 inline constexpr std::size_t PIECE_TREES = 256;
@@ -86,12 +117,14 @@ inline constexpr std::size_t PULLS_PER_CHECK = 256;
 template <class Feed>
 Result<std::vector<Interner::Routed>> pull_and_parse(
     Feed& feed, const Interner& interner, std::size_t batch,
-    std::size_t text_bound, std::uint64_t base, const ParseContext& ctx) {
+    std::size_t text_bound, std::uint64_t base, const ParseContext& ctx,
+    PruneRecord* record, std::size_t& trees) {
   using Piece = typename Feed::Piece;
   struct Held {
     Piece piece;
     std::size_t offset = 0;  // of its first tree in the batch
     Interner::Routed routed;
+    Marks marks;
   };
   // Declared before the pool's tasks, which refer to them, so that they
   // outlive the tasks also when a pull throws.
@@ -107,7 +140,7 @@ Result<std::vector<Interner::Routed>> pull_and_parse(
   std::size_t open_bytes = 0;
   const auto hand_over = [&] {
     Held& held = pieces.emplace_back(
-        Held{std::move(open), count - open_trees, Interner::Routed()});
+        Held{std::move(open), count - open_trees, Interner::Routed(), Marks()});
     open = Piece();
     open_trees = 0;
     open_bytes = 0;
@@ -115,6 +148,8 @@ Result<std::vector<Interner::Routed>> pull_and_parse(
     const auto task = [&held, &feed, &interner, &ctx, &first, base] {
       std::as_const(feed).parse(held.piece, base + held.offset, ctx, first);
       if (first.stopped()) return;  // its batch is dropped
+      if (ctx.prune) held.marks = take_marks(held.piece.out);
+      if (ctx.survey) return;
       held.routed = interner.route(std::move(held.piece.out), held.offset);
     };
     if (parallel) {
@@ -145,9 +180,11 @@ Result<std::vector<Interner::Routed>> pull_and_parse(
   out.reserve(pieces.size());
   for (Held& held : pieces) {
     feed.settle(held.piece);
+    if (record != nullptr) note(held.marks, base + held.offset, *record);
     out.push_back(std::move(held.routed));
     held = Held();
   }
+  trees = count;
   return out;
 }
 
@@ -156,25 +193,28 @@ template <class Feed>
 Result<Snapshots> from_chunks(Feed& feed, std::size_t batch,
                               std::size_t text_bound, const ParseContext& ctx,
                               Interner interner,
-                              std::vector<std::string> names) {
+                              std::vector<std::string> names,
+                              PruneRecord* record) {
   std::uint64_t base = 1;
   for (;;) {
-    Result<std::vector<Interner::Routed>> parsed =
-        pull_and_parse(feed, interner, batch, text_bound, base, ctx);
-    if (!parsed) return std::move(parsed).error();
-    std::vector<Interner::Routed> pieces = std::move(parsed).value();
     std::size_t trees = 0;
-    for (const Interner::Routed& piece : pieces) trees += piece.size();
+    Result<std::vector<Interner::Routed>> parsed = pull_and_parse(
+        feed, interner, batch, text_bound, base, ctx, record, trees);
+    if (!parsed) return std::move(parsed).error();
     if (trees == 0) return std::move(interner).finish(std::move(names));
     const std::uint64_t first = base;
     base += trees;
-    Status pushed = interner.push_routed(std::move(pieces), first);
+    if (ctx.survey) continue;
+    Status pushed =
+        interner.push_routed(std::move(parsed).value(), first);
     if (!pushed) return std::move(pushed).error();
   }
 }
 
 template <class Feed>
-Result<Snapshots> drive(Feed& feed, const ReadOptions& options) {
+Result<Snapshots> drive(Feed& feed, const ReadOptions& options,
+                        PruneRecord* record = nullptr) {
+  TM_CHECK(!options.prunes() || record != nullptr);
   using Piece = typename Feed::Piece;
   Piece head;
   std::size_t head_bytes = 0;
@@ -190,8 +230,10 @@ Result<Snapshots> drive(Feed& feed, const ReadOptions& options) {
   std::sort(names.begin(), names.end());
   const auto twice = std::adjacent_find(names.begin(), names.end());
   if (twice != names.end()) return feed.duplicate_name(head, *twice);
-  // Leaf positions are u32 and the leaf index reserves one value.
-  if (names.size() >= LeafIndex::NOT_FOUND) size_overflow();
+  if (options.leaves != nullptr) names = *options.leaves;
+  // Leaf positions are u32 and the leaf index reserves one value (and a
+  // pruned read one more).
+  if (names.size() >= LeafIndex::NOT_FOUND - 1) size_overflow();
   const auto n = static_cast<std::uint32_t>(names.size());
 
   ParseContext ctx;
@@ -199,7 +241,14 @@ Result<Snapshots> drive(Feed& feed, const ReadOptions& options) {
   ctx.full_key = full_key_of(ctx.fingerprints);
   ctx.leaf_index = build_leaf_index(names);
   ctx.rooted = options.rooted;
+  ctx.prune = options.prunes();
+  ctx.survey = options.survey;
   feed.prepare(ctx);
+  if (record != nullptr) {
+    *record = PruneRecord{};
+    record->leaves = names;
+    record->lacking.assign(n, 0);
+  }
 
   {
     FirstError failed;
@@ -207,6 +256,10 @@ Result<Snapshots> drive(Feed& feed, const ReadOptions& options) {
     if (failed.error) return std::move(*failed.error);
   }
   TM_CHECK(head.out.size() == 1);
+  if (record != nullptr) {
+    Marks marks = take_marks(head.out);
+    note(marks, 0, *record);
+  }
   const std::size_t parts = head.out[0].parts.size();
   const std::size_t batch =
       batch_size(pool::thread_count(), head_bytes, parts, n);
@@ -216,12 +269,14 @@ Result<Snapshots> drive(Feed& feed, const ReadOptions& options) {
   Interner interner(n, options, feed.namer());
   std::vector<Snapshot> chunk = std::move(head.out);
   head = Piece();
-  Status pushed = interner.push_chunk(std::move(chunk), 0);
-  if (!pushed) return std::move(pushed).error();
+  if (!ctx.survey) {
+    Status pushed = interner.push_chunk(std::move(chunk), 0);
+    if (!pushed) return std::move(pushed).error();
+  }
 
   // `names` only moves (its strings stay put) while ctx.leaf_index views them.
   return from_chunks(feed, batch, text_bound, ctx, std::move(interner),
-                     std::move(names));
+                     std::move(names), record);
 }
 
 }  // namespace tesselmark::snapshot::detail

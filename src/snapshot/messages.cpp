@@ -42,6 +42,15 @@ namespace sentences {
   return Error{std::move(msg)};
 }
 
+[[gnu::cold]] Error lacks_leaves(std::string_view subject,
+                                 std::string_view which) {
+  std::string msg(subject);
+  msg += " lacks ";
+  msg += which;
+  msg += ". Every tree must hold each chosen taxon.";
+  return Error{std::move(msg)};
+}
+
 }  // namespace sentences
 
 namespace {
@@ -65,6 +74,8 @@ class IndexNamer final : public TreeNamer {
         return sentences::repeated_leaf(subject, fault.what);
       case Kind::SAME_KEY:
         return sentences::same_key(subject);
+      case Kind::LACKS_LEAVES:
+        return sentences::lacks_leaves(subject, fault.what);
       case Kind::DUPLICATE_NAME:
         break;
     }

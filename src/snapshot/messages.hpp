@@ -32,6 +32,7 @@ struct TreeFault {
     SAME_KEY,        // two different leaf sets whose keys coincide
     UNKNOWN_LABEL,   // files: a label neither translated nor a taxon
     DUPLICATE_NAME,  // the first tree names a leaf twice; `what`: the name
+    LACKS_LEAVES,    // pruned reads: `what` says which chosen taxa are absent
   };
   Kind kind = Kind::SYNTAX;
   std::uint64_t tree = 0;  // index in the read
@@ -65,6 +66,8 @@ Error repeated_leaf(std::string_view subject, std::string_view name);
 // "{subject} has two different splits with the same split key. The leaf
 // names collide; rename a taxon."
 Error same_key(std::string_view subject);
+// "{subject} lacks {which}. Every tree must hold each chosen taxon."
+Error lacks_leaves(std::string_view subject, std::string_view which);
 
 }  // namespace sentences
 

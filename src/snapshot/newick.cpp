@@ -646,6 +646,9 @@ struct NameRules {
 
 // ---- snapshot ----
 
+// A pruned read's place holder in the leaf order for a leaf cut away.
+constexpr std::uint32_t CUT = std::numeric_limits<std::uint32_t>::max();
+
 struct RootEdge {
   bool retained = false;
   std::size_t at = 0;
@@ -678,6 +681,7 @@ struct SnapshotRules {
   bool leaf(std::string_view label, std::size_t at, u128& key) {
     std::uint32_t p = 0;
     if (!labels.index(label, ctx, p, fault)) [[unlikely]] {
+      if (cut(key)) return true;
       fault.at = at;
       return false;
     }
@@ -688,10 +692,20 @@ struct SnapshotRules {
                      std::size_t at, u128& key) {
     std::uint32_t p = 0;
     if (!labels.index_numbered(label, value, ctx, p, fault)) [[unlikely]] {
+      if (cut(key)) return true;
       fault.at = at;
       return false;
     }
     return take(p, label, at, key);
+  }
+
+  // A pruned read drops a leaf of another taxon; it keeps its place in the
+  // text's leaf order, so that every subtree stays one run of it.
+  bool cut(u128& key) {
+    if (!ctx.prune || fault.kind != Kind::FOREIGN_LEAF) return false;
+    key = 0;
+    leaf_order.push_back(CUT);
+    return true;
   }
 
   // Leaf index p, read at `at` from `label`, joins the tree.
@@ -708,6 +722,10 @@ struct SnapshotRules {
   }
 
   void edge(const Subtree& s, std::size_t depth, std::uint32_t children) {
+    if (ctx.prune) {  // judged once the kept leaves are known
+      if (!ctx.survey) parts.push_back(Part{s.key, s.length, s.first, s.size});
+      return;
+    }
     bool retained = true;
     u128 key = s.key;
     if (!ctx.rooted && s.size != 1) {
@@ -772,6 +790,7 @@ struct SnapshotRules {
   }
 
   bool finish(const WalkEnd& end, Snapshot& out) {
+    if (ctx.prune) return finish_pruned(out);
     if (leaf_order.size() != n) {
       fail(fault, Kind::MISSING_LEAVES, 0);
       return false;
@@ -806,8 +825,90 @@ struct SnapshotRules {
     }
     if (any_before_last) add_to_pendant(n - 1, dropped_before_last);
     if (any_after_first) add_to_pendant(0, dropped_after_first);
-    out = Snapshot{std::move(parts), std::move(leaf_order)};
+    out = Snapshot{std::move(parts), std::move(leaf_order), 0, {}};
     return true;
+  }
+
+  // The tree left when the other taxa's leaves are deleted and every node
+  // left with one child is suppressed. In split terms: each edge keeps the
+  // kept leaves below it (an O(1) difference of prefix counts and keys over
+  // the text's leaf order), edges left with none or all of them go, and
+  // edges that now split the leaves alike are one edge, their lengths
+  // summed in text order. Unrooted, that also merges the two edges at a
+  // root left with two children and folds an edge with all leaves but one
+  // below it into that leaf's pendant edge, as for a tree drawn that way.
+  bool finish_pruned(Snapshot& out) {
+    const std::size_t m = leaf_order.size();
+    const std::uint32_t kept = kept_count();
+    const std::uint32_t cut = static_cast<std::uint32_t>(m) - kept;
+    if (kept != n) {
+      out = star(cut);
+      return true;
+    }
+    if (ctx.survey) {
+      out = Snapshot{};
+      out.pruned = cut;
+      return true;
+    }
+    std::vector<std::uint32_t> before(m + 1);  // kept leaves before position
+    std::vector<u128> key_before(m + 1);
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t p = leaf_order[i];
+      const bool here = p != CUT;
+      before[i + 1] = before[i] + (here ? 1 : 0);
+      key_before[i + 1] = key_before[i] ^ (here ? ctx.fingerprints[p] : 0);
+      if (here) order.push_back(p);
+    }
+    std::size_t w = 0;
+    for (const Part& raw : parts) {
+      const std::uint32_t first = before[raw.first];
+      const std::uint32_t size = before[raw.first + raw.size] - first;
+      if (size == 0 || size == n) continue;
+      Part part{key_before[raw.first + raw.size] ^ key_before[raw.first],
+                raw.length, first, size};
+      if (!ctx.rooted && size != 1) {
+        if (std::uint64_t{size} + 1 == n) {
+          const std::uint32_t outside =
+              first == 0 ? static_cast<std::uint32_t>(n - 1) : 0;
+          part = Part{ctx.fingerprints[order[outside]], raw.length, outside, 1};
+        } else {
+          const u128 other = part.key ^ ctx.full_key;
+          part.key = other < part.key ? other : part.key;
+        }
+      }
+      parts[w++] = part;
+    }
+    parts.resize(w);
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const Part& a, const Part& b) { return a.key < b.key; });
+    if (!merge_runs()) {
+      fail(fault, Kind::SAME_KEY, 0);
+      return false;
+    }
+    out = Snapshot{std::move(parts), std::move(order), cut, {}};
+    return true;
+  }
+
+  std::uint32_t kept_count() const noexcept {
+    std::uint32_t k = 0;
+    for (const std::uint8_t s : seen) k += s;
+    return k;
+  }
+
+  // A tree that lacks some of the leaves: which ones, beside a star on all
+  // of them that the interner accepts and no result ever shows.
+  [[gnu::cold]] Snapshot star(std::uint32_t cut) const {
+    Snapshot out;
+    out.pruned = cut;
+    for (std::uint32_t p = 0; p < n; ++p) {
+      if (!seen[p]) out.missing.push_back(p);
+      if (ctx.survey) continue;
+      out.parts.push_back(Part{ctx.fingerprints[p], 0.0, p, 1});
+      out.leaf_order.push_back(p);
+    }
+    return out;
   }
 };
 

@@ -3,6 +3,9 @@
 // more parameter in every signature between the driver and the interner.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tesselmark::snapshot {
 
 struct ReadOptions {
@@ -16,6 +19,15 @@ struct ReadOptions {
   // Keeps every split's key and smaller side, so that the splits of two
   // tree sets read apart (on the same leaves) can be matched one to one.
   bool keys = false;
+  // When set, every tree is cut down to these taxa (sorted, distinct)
+  // instead of having to hold exactly the first tree's; it must outlive
+  // the read.
+  const std::vector<std::string>* leaves = nullptr;
+  // Prunes to `leaves`, or to the first tree's taxa without them, only to
+  // learn which taxa each tree lacks: nothing is interned.
+  bool survey = false;
+
+  bool prunes() const noexcept { return leaves != nullptr || survey; }
 
   bool pendant_ids() const noexcept { return weighted || with_snapshots; }
 };

@@ -130,9 +130,10 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
   return ingest(source, options);
 }
 
-Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options) {
+Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options,
+                         PruneRecord* record) {
   ItemFeed feed(source);
-  return detail::drive(feed, options);
+  return detail::drive(feed, options, record);
 }
 
 }  // namespace tesselmark::snapshot

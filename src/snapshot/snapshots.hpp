@@ -28,6 +28,19 @@ struct Snapshots {
   std::size_t split_count() const noexcept { return freqs.size(); }
 };
 
+// What a pruned read (ReadOptions::leaves, or a survey) learns of its trees.
+struct PruneRecord {
+  static constexpr std::uint64_t NONE = UINT64_MAX;
+  std::vector<std::string> leaves;     // what every tree was cut down to
+  std::vector<std::uint32_t> pruned;   // per tree: leaves cut away
+  std::vector<std::uint64_t> lacking;  // per leaf: trees without it
+  // The first tree without some of the leaves, and which (leaf indices).
+  std::uint64_t first_lacking = NONE;
+  std::vector<std::uint32_t> first_missing;
+
+  std::uint64_t trees() const noexcept { return pruned.size(); }
+};
+
 // Where the driver pulls trees from; it is only ever called on the thread
 // that runs the driver.
 class TreeSource {
@@ -56,7 +69,9 @@ std::size_t batch_text_bound(std::size_t batch, std::size_t text_bytes,
 Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
                                         bool weighted, bool with_snapshots);
 
-// The same with every option a read can take.
-Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options);
+// The same with every option a read can take; a pruned read fills
+// `record`, which it then needs.
+Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options,
+                         PruneRecord* record = nullptr);
 
 }  // namespace tesselmark::snapshot
