@@ -35,6 +35,7 @@ def run(args) -> int:
             lengths=False,
             progress=bars.stage("reading", "trees"),
             min_trees=2,
+            leaves=args.leaves,
         )
         labels = run_labels(args.files)
         report = converge(trees, labels, min_frequency=MIN_FREQUENCY, progress=bars.stage("lag curves", "runs"))

@@ -56,6 +56,24 @@ def parse_positive(text: str) -> int:
     return value
 
 
+def parse_leaves(text: str) -> str | list[str]:
+    """argparse type of --leaves: "common", "same", or a file with one
+    taxon per line (blank lines and lines starting with # skipped)."""
+    if text in ("same", "common"):
+        return text
+    try:
+        with open(text, encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        reason = os_reason(error) if isinstance(error, OSError) else "it is not UTF-8 text"
+        raise argparse.ArgumentTypeError(f"cannot read the taxa of {text}: {reason}") from None
+    names = [line.strip() for line in lines]
+    names = [name for name in names if name and not name.startswith("#")]
+    if not names:
+        raise argparse.ArgumentTypeError(f"{text} names no taxon (one per line)")
+    return names
+
+
 def check_readable(paths) -> None:
     """Every input exists and opens, before any is read."""
     for path in paths:
@@ -86,6 +104,7 @@ def read_runs(
     lengths: bool = True,
     progress=None,
     min_trees: int = 1,
+    leaves="same",
 ):
     """The trees of `paths` as one TreeSet; every file must keep at least
     `min_trees` trees after burnin and thinning."""
@@ -93,7 +112,9 @@ def read_runs(
 
     check_readable(paths)
     try:
-        trees = tesselkit.read(*paths, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, progress=progress)
+        trees = tesselkit.read(
+            *paths, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, progress=progress, leaves=leaves
+        )
     except OSError as error:
         raise DataError(f"cannot read {error.filename or paths[0]}: {os_reason(error)}") from None
     except ValueError as error:
@@ -101,7 +122,10 @@ def read_runs(
         # an empty file; the counts can.
         if burnin or thin > 1:
             _check_counts(paths, None, burnin, thin, min_trees)
-        raise DataError(_one_file_message(str(error), paths)) from None
+        message = _one_file_message(str(error), paths)
+        if leaves == "same" and "different leaf set" in message:
+            message += " (--leaves common compares the trees on the taxa they all have)"
+        raise DataError(message) from None
     _check_counts(paths, np.bincount(trees.files, minlength=len(paths)), burnin, thin, min_trees)
     return trees
 
@@ -154,6 +178,20 @@ def _count_trees(path) -> int | None:
         return None
 
 
+def on_shared_taxa(trees, against, leaves, what: str):
+    """Sets read apart, ready to compare: with --leaves common both pruned
+    to the taxa they share, else checked to have the same taxa."""
+    if leaves == "common" and trees.leaf_names != against.leaf_names:
+        from .._treeset import _on_leaves
+
+        try:
+            return _on_leaves(trees, against, "common")
+        except ValueError as error:
+            raise DataError(f"FILE and {what}: {error}") from None
+    check_same_taxa(trees, against, what)
+    return trees, against
+
+
 def check_same_taxa(trees, against, what: str) -> None:
     """Sets read apart must have the same leaves to be compared."""
     ours, theirs = set(trees.leaf_names), set(against.leaf_names)
@@ -178,13 +216,17 @@ def read_with_against(args, lengths: bool, bars):
         rooted=args.rooted,
         lengths=lengths,
         progress=bars.stage("reading", "trees"),
+        leaves=args.leaves,
     )
     if args.against is None:
         if len(trees) < 2:
             raise DataError(f"{len(trees)} tree read; distances need at least 2")
         return trees, None
     against = read_runs(
-        args.against, rooted=args.rooted, lengths=lengths, progress=bars.stage("reading --against", "trees")
+        args.against,
+        rooted=args.rooted,
+        lengths=lengths,
+        progress=bars.stage("reading --against", "trees"),
+        leaves=args.leaves,
     )
-    check_same_taxa(trees, against, "--against")
-    return trees, against
+    return on_shared_taxa(trees, against, args.leaves, "--against")

@@ -24,7 +24,7 @@ import threading
 
 from . import cluster
 from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, Terminated, UsageError
-from .inputs import parse_burnin, parse_positive, parse_thin
+from .inputs import parse_burnin, parse_leaves, parse_positive, parse_thin
 
 PROG = "tesselmark"
 
@@ -60,6 +60,14 @@ def _common(parser: argparse.ArgumentParser) -> None:
     )
     group.add_argument("--thin", type=parse_thin, default=1, metavar="K", help="then keep every K-th tree")
     group.add_argument("--rooted", action="store_true", help="compare clades of rooted trees, not bipartitions")
+    group.add_argument(
+        "--leaves",
+        type=parse_leaves,
+        default="same",
+        metavar="common|FILE",
+        help="trees on different taxa: prune every tree to the taxa all trees share (common), "
+        "or to the taxa listed in FILE, one per line (default: all trees must have the same taxa)",
+    )
     shown = parser.add_argument_group("messages")
     shown.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
     shown.add_argument(

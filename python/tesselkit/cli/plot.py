@@ -14,7 +14,7 @@ import re
 import numpy as np
 
 from .errors import DataError, UsageError
-from .inputs import check_readable, check_same_taxa, read_runs, run_labels
+from .inputs import check_readable, on_shared_taxa, read_runs, run_labels
 from .matrix import compute
 from .output import Destination
 from .progress import Bars
@@ -42,6 +42,7 @@ def run(args) -> int:
             rooted=args.rooted,
             lengths=lengths,
             progress=bars.stage("reading", "trees"),
+            leaves=args.leaves,
         )
         if len(trees) < 3:
             raise DataError(f"{len(trees)} trees read; a map needs at least 3")
@@ -53,9 +54,9 @@ def run(args) -> int:
             )
         reference = None
         if args.reference is not None:
-            ref = read_runs([args.reference], rooted=args.rooted, lengths=lengths)
-            check_same_taxa(trees, ref, "--reference")
-            reference = compute(shown, ref[0], metric, False, None)[:, 0]
+            ref = read_runs([args.reference], rooted=args.rooted, lengths=lengths, leaves=args.leaves)
+            shown, ref = on_shared_taxa(shown, ref[:1], args.leaves, "--reference")
+            reference = compute(shown, ref, metric, False, None)[:, 0]
         matrix = compute(shown, None, metric, False, bars.stage("computing", "pairs"))
         labels = run_labels(args.files)
         positions, xlabel = chain_positions(shown.names, shown.files, len(args.files))

@@ -151,6 +151,8 @@ def report(trees, against, metric, args, means, counts, edges) -> str:
         pairs = n * len(against)
         lines = [f"{label}: {n:,} trees against {len(against):,} on {taxa:,} taxa, {pairs:,} pairs"]
         whom = "the --against trees"
+    if args.leaves != "same":
+        lines.append("  " + pruning_line(trees, against, args.leaves))
     low, high = int(np.argmin(means)), int(np.argmax(means))
     lines.append(
         f"  mean distance to {whom}: mean {format_value(means.mean())}, "
@@ -162,6 +164,21 @@ def report(trees, against, metric, args, means, counts, edges) -> str:
     if outside:
         lines.append(f"  {outside:,} pairs outside --range")
     return "\n".join(lines)
+
+
+def pruning_line(trees, against, leaves) -> str:
+    """Which taxa were kept, and how many each tree lost to keep them."""
+    how = "the taxa all trees share" if leaves == "common" else "the taxa of --leaves"
+    pruned = trees.pruned if against is None else np.concatenate([trees.pruned, against.pruned])
+    shown = ", ".join(trees.leaf_names[:5]) + (", ..." if len(trees.leaf_names) > 5 else "")
+    if not pruned.any():
+        lost = "no tree lost a taxon"
+    else:
+        lost = (
+            f"{int(np.count_nonzero(pruned)):,} of {len(pruned):,} trees pruned, "
+            f"{int(pruned.min())}-{int(pruned.max())} taxa each (mean {pruned.mean():.1f})"
+        )
+    return f"taxa kept: {len(trees.leaf_names):,}, {how} ({shown}); {lost}"
 
 
 def histogram_rows(counts: np.ndarray, edges: np.ndarray, per_value: bool) -> list[str]:
