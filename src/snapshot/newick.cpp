@@ -850,8 +850,13 @@ struct SnapshotRules {
       out.pruned = cut;
       return true;
     }
-    std::vector<std::uint32_t> before(m + 1);  // kept leaves before position
-    std::vector<u128> key_before(m + 1);
+    // Scratch kept by each parsing thread: no allocation per tree.
+    thread_local std::vector<std::uint32_t> before;  // kept leaves before
+    thread_local std::vector<u128> key_before;
+    before.resize(m + 1);
+    key_before.resize(m + 1);
+    before[0] = 0;
+    key_before[0] = 0;
     std::vector<std::uint32_t> order;
     order.reserve(n);
     for (std::size_t i = 0; i < m; ++i) {
@@ -861,11 +866,18 @@ struct SnapshotRules {
       key_before[i + 1] = key_before[i] ^ (here ? ctx.fingerprints[p] : 0);
       if (here) order.push_back(p);
     }
+    // Parts come in postorder, so the edges of a chain of nodes left with
+    // one child are adjacent once the empty ones are gone: they merge here.
     std::size_t w = 0;
+    bool ends = false;  // an edge at either end of the leaf order
     for (const Part& raw : parts) {
       const std::uint32_t first = before[raw.first];
       const std::uint32_t size = before[raw.first + raw.size] - first;
       if (size == 0 || size == n) continue;
+      if (w > 0 && parts[w - 1].first == first && parts[w - 1].size == size) {
+        parts[w - 1].length += raw.length;
+        continue;
+      }
       Part part{key_before[raw.first + raw.size] ^ key_before[raw.first],
                 raw.length, first, size};
       if (!ctx.rooted && size != 1) {
@@ -878,16 +890,48 @@ struct SnapshotRules {
           part.key = other < part.key ? other : part.key;
         }
       }
+      ends = ends || part.first == 0 || part.first + part.size == n;
       parts[w++] = part;
     }
     parts.resize(w);
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const Part& a, const Part& b) { return a.key < b.key; });
-    if (!merge_runs()) {
+    // Unrooted, edges that split the leaves alike without being one chain
+    // are the two sides of a root left with two children, and an edge with
+    // all leaves but one below it against that leaf's pendant edge: all of
+    // them reach an end of the leaf order.
+    if (!ctx.rooted && ends && !merge_ends()) {
       fail(fault, Kind::SAME_KEY, 0);
       return false;
     }
     out = Snapshot{std::move(parts), std::move(order), cut, {}};
+    return true;
+  }
+
+  // Merges parts with equal keys among those that reach an end of the leaf
+  // order, each group into its first part, lengths summed in part order.
+  bool merge_ends() {
+    thread_local std::vector<std::uint32_t> at_ends;
+    at_ends.clear();
+    for (std::uint32_t i = 0; i < parts.size(); ++i) {
+      const Part& p = parts[i];
+      if (p.first == 0 || std::uint64_t{p.first} + p.size == n)
+        at_ends.push_back(i);
+    }
+    std::stable_sort(at_ends.begin(), at_ends.end(),
+                     [this](std::uint32_t a, std::uint32_t b) {
+                       return parts[a].key < parts[b].key;
+                     });
+    bool merged = false;
+    for (std::size_t k = 1; k < at_ends.size(); ++k) {
+      Part& into = parts[at_ends[k - 1]];
+      Part& from = parts[at_ends[k]];
+      if (from.key != into.key) continue;
+      if (!same_split(into, from)) return false;
+      into.length += from.length;
+      from.size = 0;  // gone
+      at_ends[k] = at_ends[k - 1];
+      merged = true;
+    }
+    if (merged) std::erase_if(parts, [](const Part& p) { return p.size == 0; });
     return true;
   }
 
@@ -927,9 +971,85 @@ bool read_names(std::string_view text, const Labels& labels,
   return true;
 }
 
+// A survey's quick look at a tree: which of the context's leaves it names,
+// found by the labels that follow '(' or ',' alone, lengths and inner labels
+// skipped unread. True with `out` set for a plain tree; false for anything
+// it does not take on (quotes, blanks inside a label, a label the tables
+// do not know, no final ';'), which the full walk then reads and judges.
+// A tree it takes is read in full by the pruned read that follows.
+template <Dialect D, class Labels>
+bool survey_snapshot(std::string_view text, const Labels& labels,
+                     const ParseContext& ctx, Snapshot& out) {
+  const std::size_t n = text.size();
+  std::vector<std::uint8_t> seen(ctx.leaf_count(), 0);
+  std::uint32_t leaves = 0;
+  std::uint32_t kept = 0;
+  bool leaf_next = false;  // after '(' or ','
+  TreeFault fault;
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    switch (c) {
+      case '(':
+      case ',':
+        leaf_next = true;
+        ++i;
+        continue;
+      case ')':
+        leaf_next = false;
+        ++i;
+        continue;
+      case ':':
+        leaf_next = false;
+        ++i;
+        while (i < n && class_of<D>(text[i]) == ORDINARY) ++i;
+        continue;
+      case '[': {
+        const std::size_t close = text.find(']', i);
+        if (close == std::string_view::npos) return false;
+        i = close + 1;
+        continue;
+      }
+      case ';': {
+        if (leaves == 0) return false;
+        out = Snapshot{};
+        out.pruned = leaves - kept;
+        for (std::uint32_t p = 0; p < ctx.leaf_count(); ++p) {
+          if (!seen[p]) out.missing.push_back(p);
+        }
+        return true;
+      }
+      default:
+        break;
+    }
+    const std::uint8_t k = class_of<D>(c);
+    if (k == BLANK) {
+      ++i;
+      continue;
+    }
+    if (k != ORDINARY) return false;
+    const std::size_t stop = ordinary_end<D>(text, i);
+    if (stop < n && class_of<D>(text[stop]) != DELIMITER) return false;
+    if (leaf_next) {
+      std::uint32_t p = 0;
+      ++leaves;
+      if (labels.index(text.substr(i, stop - i), ctx, p, fault)) {
+        if (seen[p]) return false;  // the walk names the repeat
+        seen[p] = 1;
+        ++kept;
+      } else if (fault.kind != Kind::FOREIGN_LEAF) {
+        return false;
+      }
+    }
+    leaf_next = false;
+    i = stop;
+  }
+  return false;
+}
+
 template <Dialect D, class Labels>
 bool read_snapshot(std::string_view text, const Labels& labels,
                    const ParseContext& ctx, Snapshot& out, TreeFault& fault) {
+  if (ctx.survey && survey_snapshot<D>(text, labels, ctx, out)) return true;
   SnapshotRules<Labels> rules(ctx, labels);
   WalkEnd end;
   if (!walk<D>(text, rules, end) || !rules.finish(end, out)) {
