@@ -54,7 +54,7 @@ def build(texts, maps, indices, rooted=False, **kwargs):
     from tesselkit import _core
     from tesselkit._treeset import _object_array
 
-    trees = _core.from_newick(texts, maps, indices, rooted, kwargs.get("lengths", True), None)
+    trees, _ = _core.from_newick(texts, maps, indices, rooted, kwargs.get("lengths", True), None, None)
     return TreeSet._make(trees, None, _object_array([str(i) for i in range(len(texts))]),
                          np.zeros(len(texts), np.int32), ())
 

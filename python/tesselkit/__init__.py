@@ -6,8 +6,11 @@
     kf = ts.kf(ts[:10])               # n x 10 float64, every tree against the first ten
 
 A `TreeSet` is read once and can be compared with itself or with another
-set read apart on the same leaves, as a whole, in tiles or through index
-views that share its interned data. Results are numpy arrays.
+set read apart, as a whole, in tiles or through index views that share its
+interned data. Results are numpy arrays. Trees on different taxa are
+compared on the taxa they share, or on a chosen list, with `leaves=`:
+
+    genes = tesselkit.read("genes.nwk", leaves="common")
 """
 
 from tesselmark import ProgressCounter

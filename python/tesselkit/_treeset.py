@@ -518,7 +518,10 @@ def _check_comparable(a: TreeSet, b: TreeSet) -> None:
             parts.append(f"only in the first set: {_some(only_a)}")
         if only_b:
             parts.append(f"only in the second set: {_some(only_b)}")
-        raise ValueError("the two tree sets have different taxa (" + "; ".join(parts) + ")")
+        raise ValueError(
+            "the two tree sets have different taxa (" + "; ".join(parts) + "); "
+            'leaves="common" compares them on the taxa they share'
+        )
 
 
 def _some(names: list[str]) -> str:
