@@ -58,6 +58,7 @@ FileSet decode_files(std::string_view bytes) {
     burnin += c == 'b';
     fraction |= c == 'f';
     input.options.thin += c == 't';
+    if (c == 'c') input.options.leaves.rule = snapshot::LeafChoice::Rule::COMMON;
     h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   }
   input.seed = h;
@@ -104,6 +105,11 @@ std::uint64_t lines_in(std::string_view bytes) {
 std::string error_fault(const FileSet& input, const std::string& text) {
   if (text.starts_with("thin must") || text.starts_with("a fractional"))
     return "an option error for valid options: " + text;
+  // Too few taxa in common is the trees' fault, not one file's.
+  if (input.options.leaves.rule == snapshot::LeafChoice::Rule::COMMON &&
+      text.starts_with("the ") && text.find(" in common; at least ") !=
+                                      std::string::npos)
+    return {};
   if (text.size() < 5 || text[0] != 'f' || text.substr(2, 2) != ".t")
     return "the error names no file: " + text;
   const std::size_t file = static_cast<std::size_t>(text[1] - '0');

@@ -11,11 +11,12 @@
 //
 // Input format:
 //
-//   rwsbft        line 0: flags, 'r' rooted, 'w' weighted, 's' with
+//   rwsbftc       line 0: flags, 'r' rooted, 'w' weighted, 's' with
 //                 snapshots, each 'b' one more tree of burn-in, 'f' a
 //                 burn-in of half of each file's trees instead, each 't'
-//                 one more step of thinning; all its bytes also seed the
-//                 read size of the second read
+//                 one more step of thinning, 'c' every tree pruned to the
+//                 taxa all trees have; all its bytes also seed the read
+//                 size of the second read
 //   #NEXUS ...    the files' bytes, split into at most MAX_FILES files at
 //   \x1e(A,B);    the byte 0x1E; file k is read as "f<k>.t"
 #pragma once
