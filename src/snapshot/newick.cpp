@@ -646,6 +646,9 @@ struct NameRules {
 
 // ---- snapshot ----
 
+// Leaves of scratch a parsing thread keeps between the trees of a pruned read.
+constexpr std::size_t KEPT_SCRATCH = std::size_t{1} << 16;
+
 // A pruned read's place holder in the leaf order for a leaf cut away.
 constexpr std::uint32_t CUT = std::numeric_limits<std::uint32_t>::max();
 
@@ -903,6 +906,10 @@ struct SnapshotRules {
       return false;
     }
     out = Snapshot{std::move(parts), std::move(order), cut, {}};
+    if (before.capacity() > KEPT_SCRATCH) {  // one huge tree keeps nothing
+      before = {};
+      key_before = {};
+    }
     return true;
   }
 
