@@ -1,5 +1,7 @@
 #include "binding/interrupt.hpp"
 
+#include "binding/lock.hpp"
+
 namespace tesselmark::binding {
 
 bool SignalWatcher::poll() {
@@ -8,7 +10,10 @@ bool SignalWatcher::poll() {
   // is PyGILState's ordinary re-entry.
   const bool held = PyGILState_Check() != 0;
   PyGILState_STATE state{};
-  if (!held) state = PyGILState_Ensure();
+  if (!held) {
+    park_if_finalizing();
+    state = PyGILState_Ensure();
+  }
   bool stop = PyErr_CheckSignals() < 0;
   if (!stop && hook_) stop = !hook_();
   if (stop) pending_.take_current();

@@ -5,6 +5,11 @@
 
 namespace tesselmark::binding {
 
+// Call before any request for the interpreter lock from a thread that may
+// have released it: once the interpreter is finalizing, the thread parks
+// for good there (see lock.cpp).
+void park_if_finalizing() noexcept;
+
 // Releases the interpreter lock for its lifetime, also when left by an
 // exception, so that the lock is always held again before anything unwinds
 // into code that touches Python objects.

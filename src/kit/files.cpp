@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "binding/interrupt.hpp"
+#include "binding/lock.hpp"
 #include "binding/source.hpp"
 #include "common/fault.hpp"
 #include "files/read.hpp"
@@ -51,7 +52,8 @@ using binding::Signature;
 // may not hold it already.
 class LockTaken {
  public:
-  LockTaken() noexcept : state_(PyGILState_Ensure()) {}
+  LockTaken() noexcept
+      : state_((binding::park_if_finalizing(), PyGILState_Ensure())) {}
   ~LockTaken() { PyGILState_Release(state_); }
   LockTaken(const LockTaken&) = delete;
   LockTaken& operator=(const LockTaken&) = delete;
