@@ -7,7 +7,6 @@
 #include "common/fault.hpp"
 #include "common/pool.hpp"
 #include "snapshot/fingerprint.hpp"
-#include "snapshot/quote.hpp"
 
 namespace tesselmark::sets {
 
