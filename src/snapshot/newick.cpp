@@ -988,7 +988,8 @@ template <Dialect D, class Labels>
 bool survey_snapshot(std::string_view text, const Labels& labels,
                      const ParseContext& ctx, Snapshot& out) {
   const std::size_t n = text.size();
-  std::vector<std::uint8_t> seen(ctx.leaf_count(), 0);
+  thread_local std::vector<std::uint8_t> seen;  // no allocation per tree
+  seen.assign(ctx.leaf_count(), 0);
   std::uint32_t leaves = 0;
   std::uint32_t kept = 0;
   bool leaf_next = false;  // after '(' or ','
