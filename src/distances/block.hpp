@@ -36,6 +36,7 @@
 #include <span>
 
 #include "distances/settings.hpp"
+#include "distances/tile.hpp"
 #include "distances/tree_layout.hpp"
 
 namespace tesselmark::distances {
@@ -118,10 +119,7 @@ struct BlockSides {
   }
 };
 
-// Rows [u0, u1) and columns [v0, v1) of a block.
-struct TileRange {
-  std::size_t u0 = 0, u1 = 0, v0 = 0, v1 = 0;
-};
+using distances::TileRange;
 
 // Where a task's row goes on in the postings of one of its own sparse
 // columns: postings [next, end) of the column layout are still to come.
