@@ -3,6 +3,7 @@
 // the Python package, which checks and explains the user's arguments.
 #include "binding/binding.hpp"
 #include "kit/files.hpp"
+#include "kit/metrics.hpp"
 #include "kit/reduce.hpp"
 #include "kit/text.hpp"
 #include "kit/trees.hpp"
@@ -32,6 +33,11 @@ PyMethodDef FUNCTIONS[] = {
      "progress)\n--\n\n"
      "Reads tree files into (Trees or None, names, file indices as uint32 "
      "bytes, lines as uint64 bytes, tree statements per file)."},
+    {"metrics", metrics, METH_NOARGS,
+     "metrics()\n--\n\nThe metric table: one dict per metric."},
+    {"check_request", fastcall<check_request>(), FASTCALL,
+     "check_request(metric, normalize, params)\n--\n\nRaises what a "
+     "computation would for these arguments."},
     {"from_bytes", fastcall<from_bytes>(), FASTCALL,
      "from_bytes(data)\n--\n\nA Trees object from its binary form."},
     {"write_text", fastcall<write_text>(), FASTCALL,

@@ -122,6 +122,8 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 std::string serialize(const TreeSet& set) {
+  TM_CHECK(set.complete());
+
   const snapshot::Snapshots& t = set.trees();
   Writer w;
   std::size_t ids = 0;
