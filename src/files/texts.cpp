@@ -239,7 +239,7 @@ bool file_texts(ByteSource& source, const std::string& display,
     Block& block = blocks.back();
     std::string_view run;
     if (!pairwise_text(tree.text, text, run)) {
-      fault = TextFault{tree.line, "the quoted label " + shown(run) +
+      fault = TextFault{tree.line, "the quoted label " + std::string(run) +
                                        " holds a double quote"};
       return false;
     }
