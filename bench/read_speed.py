@@ -13,7 +13,9 @@ lengths (/work/data/syn_200x10000.t); --big one of 100,000 such trees (about
 when the path does not exist; leave it out to skip the rows that need it.
 --gzip adds the rate of the small file gzipped. Every figure is the best of
 --rounds fresh processes, pinned with taskset; the two installs run in
-turn, round after round, so that both see the same machine.
+turn, round after round, so that both see the same machine. This tree is
+whatever this interpreter imports (PYTHONPATH included, for a development
+build); the baseline runs without PYTHONPATH.
 
 Rows: the time of the call, and for the distance rows the reading and the
 computing inside it, as `read + compute`.
@@ -71,9 +73,10 @@ ROWS = [
 ]
 
 
-def run(python: str, job: str, path: str, cpus: str) -> tuple[float, float, int]:
+def run(python: str, job: str, path: str, cpus: str, baseline: bool) -> tuple[float, float, int]:
     env = dict(os.environ)
-    env.pop("PYTHONPATH", None)  # each interpreter uses its own install
+    if baseline:
+        env.pop("PYTHONPATH", None)  # the baseline uses its own install alone
     out = subprocess.run(
         ["taskset", "-c", cpus, python, "-c", CHILD, job, path],
         env=env,
@@ -122,7 +125,7 @@ def main() -> None:
         for _ in range(args.rounds):
             for label, job, key, cpus in rows:
                 for name, python in installs:
-                    got = run(python, job, files[key], cpus)
+                    got = run(python, job, files[key], cpus, name == "baseline")
                     old = best.get((label, name))
                     if old is None or got[0] + got[1] < old[0] + old[1]:
                         best[(label, name)] = got
