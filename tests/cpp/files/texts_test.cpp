@@ -43,7 +43,7 @@ TEST(Texts, SingleQuotesBecomeDoubleQuotes) {
       {"('a b',B);", "(\"a b\",B);"},
       {"('O''Brien',B);", "(\"O'Brien\",B);"},
       {"([it's],'x',\"y's\");", "([it's],\"x\",\"y's\");"},
-      {"('a''", "\"a\"'"},  // the last doubled quote closes a run left open
+      {"('a''", "(\"a\"'"},  // the last doubled quote closes a run left open
       {"(A,'B;", "(A,'B;"},  // a quote never closed is an ordinary byte
   };
   for (const auto& c : CASES) {
