@@ -6,6 +6,7 @@
 #include "kit/metrics.hpp"
 #include "kit/reduce.hpp"
 #include "kit/text.hpp"
+#include "kit/texts.hpp"
 #include "kit/trees.hpp"
 
 #ifndef TESSELMARK_VERSION
@@ -38,6 +39,14 @@ PyMethodDef FUNCTIONS[] = {
     {"check_request", fastcall<check_request>(), FASTCALL,
      "check_request(metric, normalize, params)\n--\n\nRaises what a "
      "computation would for these arguments."},
+    {"file_texts", fastcall<file_texts>(), FASTCALL,
+     "file_texts(path, display, stem)\n--\n\n"
+     "Cuts a tree file into tree texts and translate maps for the pairwise "
+     "functions: ((names, lines, starts, ends, block_of, blocks), None), "
+     "or (None, (line, what)) for a file that cannot be handed out."},
+    {"pairwise_text", fastcall<pairwise_text>(), FASTCALL,
+     "pairwise_text(raw)\n--\n\n"
+     "A tree text with its single-quoted labels in double quotes."},
     {"from_bytes", fastcall<from_bytes>(), FASTCALL,
      "from_bytes(data)\n--\n\nA Trees object from its binary form."},
     {"write_text", fastcall<write_text>(), FASTCALL,
