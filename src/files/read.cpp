@@ -128,14 +128,15 @@ class FileFeed final : public snapshot::TreeNamer {
   }
 
   void parse(Piece& piece, std::uint64_t first_tree, const ParseContext& ctx,
-             snapshot::detail::FirstError& first) const {
+             snapshot::detail::FirstError& first,
+             snapshot::ParseScratch& scratch) const {
     piece.out.resize(piece.trees.size());
     for (std::size_t j = 0; j < piece.trees.size(); ++j) {
       if (first.stopped()) break;
       const Slot& slot = piece.trees[j];
       TreeFault fault;
       if (!snapshot::file_snapshot(slot.text, *slot.labels, ctx, piece.out[j],
-                                   fault)) {
+                                   fault, scratch)) {
         fault.tree = first_tree + j;
         first.offer(word(fault, slot));
         break;

@@ -63,19 +63,17 @@ class ItemFeed {
   }
 
   void parse(Piece& piece, std::uint64_t first_tree, const ParseContext& ctx,
-             detail::FirstError& first) const {
+             detail::FirstError& first, ParseScratch& scratch) const {
     piece.out.resize(piece.items.size());
     for (std::size_t j = 0; j < piece.items.size(); ++j) {
       if (first.stopped()) break;
       const TreeSource::Item& item = piece.items[j];
-      Result<Snapshot> r =
-          snapshot(item.text, map_of(item), first_tree + j, ctx);
-      if (!r) {
-        first.offer(std::move(r).error());
+      Status read = snapshot(item.text, map_of(item), first_tree + j, ctx,
+                             piece.out[j], scratch);
+      if (!read) {
+        first.offer(std::move(read).error());
         break;
       }
-      if (first.stopped()) break;  // a result after the stop is discarded
-      piece.out[j] = std::move(r).value();
     }
     piece.items = {};  // the texts go as soon as they are read
   }
