@@ -292,11 +292,10 @@ struct Interner::State {
     tile.packed = std::make_unique_for_overwrite<std::uint32_t[]>(size);
     tile.snaps.resize(trees.size());
     if (with_snapshots) {
-      tile.orders.resize(checked_mul(trees.size(), n_leaves));
-      for (std::size_t t = 0; t < trees.size(); ++t) {
-        std::copy(trees[t].leaf_order.begin(), trees[t].leaf_order.end(),
-                  tile.orders.begin() +
-                      static_cast<std::ptrdiff_t>(t * n_leaves));
+      tile.orders.reserve(checked_mul(trees.size(), n_leaves));
+      for (const Snapshot& tree : trees) {
+        tile.orders.insert(tile.orders.end(), tree.leaf_order.begin(),
+                           tree.leaf_order.end());
       }
     }
     for (std::size_t t = 0; t < trees.size(); ++t) {

@@ -155,7 +155,9 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end,
         if (digits != 0 && digits < 8 &&
             class_of<D>(text[pos + digits]) == DELIMITER) {
           stop = pos + digits;
-          if (!rules.numbered_leaf(text.substr(pos, digits), number, pos, key))
+          // Not substr: its range check keeps it from being inlined here.
+          const std::string_view label(text.data() + pos, digits);
+          if (!rules.numbered_leaf(label, number, pos, key))
               [[unlikely]]
             return false;
         } else {

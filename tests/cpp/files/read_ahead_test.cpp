@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -92,12 +90,9 @@ TEST(ReadAhead, LeftBeforeTheEndItStops) {
 }
 
 TEST(ReadAhead, ATreeFileReadAheadIsTheSameSet) {
-  const std::string path =
-      std::string(TESSELMARK_SOURCE_DIR) + "/examples/mb_sceloporus.run1.t";
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << path;
-  const std::string bytes{std::istreambuf_iterator<char>(in),
-                          std::istreambuf_iterator<char>()};
+  const std::string path = testing::mrbayes_path();
+  const std::string bytes = testing::file_bytes(path);
+  ASSERT_FALSE(bytes.empty());
   FileInput ahead;
   ahead.display = "run1.t";
   ahead.stem = "run1";
