@@ -37,8 +37,9 @@ struct SnapshotRules {
   const Labels& labels;
   std::uint64_t n;
   // Borrowed from the Snapshot being overwritten, so that their memory
-  // serves tree after tree; `leaf_order` holds `placed` leaves until
-  // finish() cuts it to them (a store per leaf, no growth check).
+  // serves tree after tree. `leaf_order` is sized for n leaves up front and
+  // holds `placed` of them until finish() cuts it to those: a leaf is one
+  // store, and only a pruned read's leaves of other taxa can make it grow.
   std::vector<Part> parts;
   std::vector<std::uint32_t> leaf_order;
   std::size_t placed = 0;
