@@ -1,0 +1,244 @@
+// The pair walk (see quartet.hpp). Binary row nodes meet the column
+// tree's binary nodes through the vectorised variant and everything else
+// through the direction matrices; the first count is doubled against the
+// second, so the total is four times the shared butterflies:
+//   4 A = (binary pairs' sum) + 2 (other pairs' shared ends).
+// All sums are exact integers modulo 2^64 (4 C(n, 4) < 2^64 for the leaf
+// counts accepted), so a cell does not depend on which tree is the row
+// one, on the variant, or on anything but the two trees.
+#include "distances/quartet.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/fault.hpp"
+#include "distances/quartet_directions.hpp"
+
+namespace tesselmark::distances {
+
+namespace {
+
+// A thread's working space; it only ever grows.
+struct PairScratch {
+  std::vector<std::uint16_t> stack;  // finished children's rows
+  // Leaf children's rows, all zero between uses.
+  std::vector<std::uint16_t> leaf_rows;
+  std::vector<const std::uint16_t*> kid_rows;
+  std::vector<std::uint32_t> kid_sizes;
+  std::vector<std::uint64_t> matrix;
+  detail::DirectionSums sums;
+};
+
+// Adds `step` at leaf a's column of `y` and at every column above it.
+void add_path(std::uint16_t* row, const QuartetTree& y, std::uint32_t a,
+              std::uint16_t step) {
+  for (std::uint32_t c = y.leaf_cols[a]; c != NO_COLUMN; c = y.up[c]) {
+    row[c] = static_cast<std::uint16_t>(row[c] + step);
+  }
+}
+
+struct Counts {
+  std::uint64_t binary = 0;  // twice the shared ends of binary pairs
+  std::uint64_t ends = 0;    // shared ends of the other pairs
+  std::uint64_t stars = 0;   // stars centred at both nodes
+};
+
+// Row node x (children's rows in scratch) against column node j.
+void count_matrix(const QuartetTree& y, std::uint32_t j, std::uint32_t n,
+                  std::uint32_t x_size, std::size_t kids, PairScratch& s,
+                  Counts& counts) {
+  const std::uint32_t* cols = y.kid_cols.data() + y.kid_begin[j];
+  const std::size_t y_kids = y.kid_begin[j + 1] - y.kid_begin[j];
+  const std::size_t width = y_kids + 1;
+  s.matrix.resize((kids + 1) * width);
+  std::uint64_t* m = s.matrix.data();
+  std::uint64_t inside = 0;
+  for (std::size_t i = 0; i < kids; ++i) {
+    std::uint64_t along = 0;
+    for (std::size_t k = 0; k < y_kids; ++k) {
+      const std::uint64_t v = s.kid_rows[i][cols[k]];
+      m[i * width + k] = v;
+      along += v;
+    }
+    m[i * width + y_kids] = s.kid_sizes[i] - along;
+    inside += along;
+  }
+  std::uint64_t* up = m + kids * width;
+  for (std::size_t k = 0; k < y_kids; ++k) {
+    std::uint64_t down = 0;
+    for (std::size_t i = 0; i < kids; ++i) down += m[i * width + k];
+    up[k] = y.col_sizes[cols[k]] - down;
+  }
+  up[y_kids] = std::uint64_t{n} - x_size - y.sizes[j] + inside;
+  const detail::DirectionMatrix matrix{m, kids + 1, width};
+  s.sums.fill(matrix);
+  counts.ends += detail::shared_ends(matrix, s.sums);
+  counts.stars += detail::common_stars(matrix, s.sums);
+}
+
+std::uint64_t count_pair(const QuartetTree& x, const QuartetTree& y,
+                         std::uint32_t n,
+                         const detail::QuartetBinaryVariant& variant,
+                         PairScratch& s) {
+  const std::size_t width = y.columns;
+  Counts counts;
+  std::size_t top = 0;  // rows on the stack
+  for (std::uint32_t j = 0; j < x.internal; ++j) {
+    const std::uint32_t begin = x.kid_begin[j], end = x.kid_begin[j + 1];
+    const std::size_t kids = end - begin;
+    std::size_t inner = 0, leaves = 0;
+    for (std::uint32_t k = begin; k < end; ++k) {
+      (x.is_leaf(x.kids[k]) ? leaves : inner) += 1;
+    }
+    if (s.leaf_rows.size() < leaves * width) {
+      s.leaf_rows.resize(leaves * width, 0);
+    }
+    s.kid_rows.resize(kids);
+    s.kid_sizes.resize(kids);
+    // Internal children's rows are the top `inner` rows, in child order.
+    std::size_t slot = top - inner, leaf = 0;
+    for (std::uint32_t k = begin; k < end; ++k) {
+      const std::uint32_t ref = x.kids[k];
+      std::uint16_t* row;
+      if (x.is_leaf(ref)) {
+        row = s.leaf_rows.data() + leaf++ * width;
+        add_path(row, y, ref - x.internal, 1);
+        s.kid_sizes[k - begin] = 1;
+      } else {
+        row = s.stack.data() + slot++ * width;
+        s.kid_sizes[k - begin] = x.sizes[ref];
+      }
+      s.kid_rows[k - begin] = row;
+    }
+
+    const std::uint32_t x_size = x.sizes[j];
+    if (kids == 2) {
+      detail::BinaryRun run;
+      run.first = s.kid_rows[0];
+      run.second = s.kid_rows[1];
+      run.first_size = s.kid_sizes[0];
+      run.second_size = s.kid_sizes[1];
+      run.first_sizes = y.first_sizes.data();
+      run.second_sizes = y.second_sizes.data();
+      run.count = y.binary;
+      run.leaves = n;
+      counts.binary += variant.run(run);
+      for (const std::uint32_t yj : y.polytomies) {
+        count_matrix(y, yj, n, x_size, kids, s, counts);
+      }
+    } else {
+      for (std::uint32_t yj = 0; yj < y.internal; ++yj) {
+        count_matrix(y, yj, n, x_size, kids, s, counts);
+      }
+    }
+
+    // Leaf rows back to zero.
+    leaf = 0;
+    for (std::uint32_t k = begin; k < end; ++k) {
+      const std::uint32_t ref = x.kids[k];
+      if (!x.is_leaf(ref)) continue;
+      std::uint16_t* row = s.leaf_rows.data() + leaf++ * width;
+      for (std::uint32_t c = y.leaf_cols[ref - x.internal]; c != NO_COLUMN;
+           c = y.up[c]) {
+        row[c] = 0;
+      }
+    }
+    if (j + 1 == x.internal) break;  // the root's row is never read
+
+    // x's row takes its first internal child's place.
+    const std::size_t base = top - inner;
+    if (s.stack.size() < (base + 1) * width) {
+      s.stack.resize((base + 1) * width);
+    }
+    std::uint16_t* row = s.stack.data() + base * width;
+    if (inner == 0) std::fill(row, row + width, std::uint16_t{0});
+    for (std::size_t r = 1; r < inner; ++r) {
+      const std::uint16_t* other = row + r * width;
+      for (std::size_t c = 0; c < width; ++c) {
+        row[c] = static_cast<std::uint16_t>(row[c] + other[c]);
+      }
+    }
+    for (std::uint32_t k = begin; k < end; ++k) {
+      if (x.is_leaf(x.kids[k])) add_path(row, y, x.kids[k] - x.internal, 1);
+    }
+    top = base + 1;
+  }
+  const std::uint64_t shared = (counts.binary + 2 * counts.ends) / 4;
+  return quartet_count(n) - shared - counts.stars;
+}
+
+[[gnu::cold, gnu::noinline]] Error too_many_leaves(std::size_t leaves) {
+  return Error{"the quartet distance takes trees of at most " +
+               std::to_string(QUARTET_MAX_LEAVES) + " leaves, not " +
+               std::to_string(leaves)};
+}
+
+}  // namespace
+
+std::uint64_t quartet_count(std::uint64_t n) noexcept {
+  if (n < 4) return 0;
+  // Each partial product divides exactly: C(n, k) = C(n, k - 1) (n - k + 1) /
+  // k.
+  return n * (n - 1) / 2 * (n - 2) / 3 * (n - 3) / 4;
+}
+
+std::uint64_t quartet_pair(const QuartetForms& rows, std::size_t x,
+                           const QuartetForms& cols, std::size_t y,
+                           const detail::QuartetBinaryVariant& variant) {
+  TM_CHECK(rows.leaves() == cols.leaves());
+  const std::uint32_t n = rows.leaves();
+  if (n < 4) return 0;
+  thread_local PairScratch scratch;
+  return count_pair(rows.tree(x), cols.tree(y), n, variant, scratch);
+}
+
+void quartet_tile_with(const detail::QuartetBinaryVariant& variant,
+                       const FormSides& sides, const TileRange& range,
+                       void* cells, std::size_t stride,
+                       const MetricParams& params) {
+  const auto& rows = static_cast<const QuartetForms&>(*sides.rows);
+  const auto& cols = static_cast<const QuartetForms&>(*sides.cols);
+  const double all = static_cast<double>(quartet_count(rows.leaves()));
+  for (std::size_t u = range.u0; u < range.u1; ++u) {
+    const std::size_t v0 =
+        sides.triangle ? std::max(range.v0, u + 1) : range.v0;
+    for (std::size_t v = v0; v < range.v1; ++v) {
+      const std::uint64_t d = quartet_pair(rows, sides.row_trees[u], cols,
+                                           sides.col_trees[v], variant);
+      const std::size_t at = (u - range.u0) * stride + (v - range.v0);
+      if (params.normalize) {
+        static_cast<double*>(cells)[at] =
+            all == 0.0 ? 0.0 : static_cast<double>(d) / all;
+      } else {
+        static_cast<std::uint64_t*>(cells)[at] = d;
+      }
+    }
+  }
+}
+
+void quartet_tile(const FormSides& sides, const TileRange& range, void* cells,
+                  std::size_t stride, const MetricParams& params) {
+  static const detail::QuartetBinaryVariant& variant =
+      detail::quartet_binary_variant();
+  quartet_tile_with(variant, sides, range, cells, stride, params);
+}
+
+FormShape quartet_shape(std::size_t leaves) noexcept {
+  // About n^2 node pairs a tree pair, a few nanoseconds each: some
+  // 2^20 node pairs make a task of a few milliseconds.
+  const std::size_t per_pair = std::max<std::size_t>(leaves * leaves, 1);
+  const std::size_t pairs = std::max<std::size_t>((1u << 20) / per_pair, 1);
+  FormShape shape;
+  shape.rows = std::min<std::size_t>(pairs, 8);
+  shape.columns = std::max<std::size_t>(pairs / shape.rows, 1);
+  shape.step = shape.columns;
+  return shape;
+}
+
+Status quartet_supports(std::size_t leaves) {
+  if (leaves > QUARTET_MAX_LEAVES) return too_many_leaves(leaves);
+  return {};
+}
+
+}  // namespace tesselmark::distances
