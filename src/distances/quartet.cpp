@@ -28,13 +28,21 @@ struct PairScratch {
   std::vector<std::uint32_t> kid_sizes;
   std::vector<std::uint64_t> matrix;
   detail::DirectionSums sums;
+  // Per row node: the column nodes that can meet it (see count_pair).
+  std::vector<std::uint32_t> low, high;
 };
 
-// Adds `step` at leaf a's column of `y` and at every column above it.
-void add_path(std::uint16_t* row, const QuartetTree& y, std::uint32_t a,
-              std::uint16_t step) {
-  for (std::uint32_t c = y.leaf_cols[a]; c != NO_COLUMN; c = y.up[c]) {
-    row[c] = static_cast<std::uint16_t>(row[c] + step);
+// The lowest common ancestor of internal nodes u and v of `t`.
+std::uint32_t meet(const QuartetTree& t, std::uint32_t u, std::uint32_t v) {
+  if (u < v) std::swap(u, v);
+  while (t.first[u] > v) u = t.parent[u];
+  return u;
+}
+
+void add_row(std::uint16_t* row, const std::uint16_t* other,
+             std::size_t width) {
+  for (std::size_t c = 0; c < width; ++c) {
+    row[c] = static_cast<std::uint16_t>(row[c] + other[c]);
   }
 }
 
@@ -84,26 +92,33 @@ std::uint64_t count_pair(const QuartetTree& x, const QuartetTree& y,
   const std::size_t width = y.columns;
   Counts counts;
   std::size_t top = 0;  // rows on the stack
+  if (s.low.size() < x.internal) {
+    s.low.resize(x.internal);
+    s.high.resize(x.internal);
+  }
   for (std::uint32_t j = 0; j < x.internal; ++j) {
     const std::uint32_t begin = x.kid_begin[j], end = x.kid_begin[j + 1];
     const std::size_t kids = end - begin;
-    std::size_t inner = 0, leaves = 0;
-    for (std::uint32_t k = begin; k < end; ++k) {
-      (x.is_leaf(x.kids[k]) ? leaves : inner) += 1;
-    }
+    std::size_t inner = 0;
+    for (std::uint32_t k = begin; k < end; ++k) inner += !x.is_leaf(x.kids[k]);
+    const std::size_t leaves = kids - inner;
     if (s.leaf_rows.size() < leaves * width) {
       s.leaf_rows.resize(leaves * width, 0);
     }
     s.kid_rows.resize(kids);
     s.kid_sizes.resize(kids);
-    // Internal children's rows are the top `inner` rows, in child order.
+    // Internal children's rows are the top `inner` rows, in child order; a
+    // leaf's row is its path up the column tree.
     std::size_t slot = top - inner, leaf = 0;
     for (std::uint32_t k = begin; k < end; ++k) {
       const std::uint32_t ref = x.kids[k];
       std::uint16_t* row;
       if (x.is_leaf(ref)) {
         row = s.leaf_rows.data() + leaf++ * width;
-        add_path(row, y, ref - x.internal, 1);
+        for (std::uint32_t c = y.leaf_cols[ref - x.internal]; c != NO_COLUMN;
+             c = y.up[c]) {
+          row[c] = 1;
+        }
         s.kid_sizes[k - begin] = 1;
       } else {
         row = s.stack.data() + slot++ * width;
@@ -112,57 +127,82 @@ std::uint64_t count_pair(const QuartetTree& x, const QuartetTree& y,
       s.kid_rows[k - begin] = row;
     }
 
-    const std::uint32_t x_size = x.sizes[j];
-    if (kids == 2) {
-      detail::BinaryRun run;
-      run.first = s.kid_rows[0];
-      run.second = s.kid_rows[1];
-      run.first_size = s.kid_sizes[0];
-      run.second_size = s.kid_sizes[1];
-      run.first_sizes = y.first_sizes.data();
-      run.second_sizes = y.second_sizes.data();
-      run.count = y.binary;
-      run.leaves = n;
-      counts.binary += variant.run(run);
-      for (const std::uint32_t yj : y.polytomies) {
-        count_matrix(y, yj, n, x_size, kids, s, counts);
-      }
-    } else {
-      for (std::uint32_t yj = 0; yj < y.internal; ++yj) {
-        count_matrix(y, yj, n, x_size, kids, s, counts);
-      }
-    }
-
-    // Leaf rows back to zero.
-    leaf = 0;
+    // Only column nodes y whose subtree holds a leaf of x, and that are
+    // not above the lowest one holding all of them, can meet x in a
+    // butterfly end or a star centre: otherwise x's leaves fall in one
+    // direction of y, and every count needs two of them in different
+    // directions of both. Those nodes are the post-order run from the
+    // lowest parent of a leaf of x to that lowest common ancestor.
+    std::uint32_t low = NO_COLUMN, high = 0;
+    bool any = false;
     for (std::uint32_t k = begin; k < end; ++k) {
       const std::uint32_t ref = x.kids[k];
-      if (!x.is_leaf(ref)) continue;
-      std::uint16_t* row = s.leaf_rows.data() + leaf++ * width;
-      for (std::uint32_t c = y.leaf_cols[ref - x.internal]; c != NO_COLUMN;
-           c = y.up[c]) {
-        row[c] = 0;
-      }
+      const bool is_leaf = x.is_leaf(ref);
+      const std::uint32_t kid_low =
+          is_leaf ? y.leaf_parent[ref - x.internal] : s.low[ref];
+      const std::uint32_t kid_high =
+          is_leaf ? y.leaf_parent[ref - x.internal] : s.high[ref];
+      low = std::min(low, kid_low);
+      high = any ? meet(y, high, kid_high) : kid_high;
+      any = true;
     }
-    if (j + 1 == x.internal) break;  // the root's row is never read
+    s.low[j] = low;
+    s.high[j] = high;
 
-    // x's row takes its first internal child's place.
-    const std::size_t base = top - inner;
-    if (s.stack.size() < (base + 1) * width) {
-      s.stack.resize((base + 1) * width);
-    }
-    std::uint16_t* row = s.stack.data() + base * width;
-    if (inner == 0) std::fill(row, row + width, std::uint16_t{0});
-    for (std::size_t r = 1; r < inner; ++r) {
-      const std::uint16_t* other = row + r * width;
-      for (std::size_t c = 0; c < width; ++c) {
-        row[c] = static_cast<std::uint16_t>(row[c] + other[c]);
+    const std::uint32_t x_size = x.sizes[j];
+    if (kids == 2) {
+      // Whole vectors of the binary nodes in the run.
+      const std::uint32_t b0 =
+          y.binary_before[low] / BINARY_LANES * BINARY_LANES;
+      const std::uint32_t b1 = (y.binary_before[high + 1] + BINARY_LANES - 1) /
+                               BINARY_LANES * BINARY_LANES;
+      detail::BinaryRun run;
+      run.a = s.kid_rows[0] + b0;
+      run.b = s.kid_rows[0] + y.lanes + b0;
+      run.c = s.kid_rows[1] + b0;
+      run.d = s.kid_rows[1] + y.lanes + b0;
+      run.first_size = s.kid_sizes[0];
+      run.second_size = s.kid_sizes[1];
+      run.first_sizes = y.first_sizes.data() + b0;
+      run.second_sizes = y.second_sizes.data() + b0;
+      run.count = b1 - b0;
+      run.leaves = n;
+      counts.binary += variant.run(run);
+      const auto from =
+          std::lower_bound(y.polytomies.begin(), y.polytomies.end(), low);
+      for (auto it = from; it != y.polytomies.end() && *it <= high; ++it) {
+        count_matrix(y, *it, n, x_size, kids, s, counts);
+      }
+    } else {
+      for (std::uint32_t yj = low; yj <= high; ++yj) {
+        count_matrix(y, yj, n, x_size, kids, s, counts);
       }
     }
-    for (std::uint32_t k = begin; k < end; ++k) {
-      if (x.is_leaf(x.kids[k])) add_path(row, y, x.kids[k] - x.internal, 1);
+
+    // x's row, the sum of its children's, takes its first internal
+    // child's place (the root's is never read).
+    const std::size_t base = top - inner;
+    if (j + 1 < x.internal) {
+      if (s.stack.size() < (base + 1) * width) {
+        s.stack.resize((base + 1) * width);
+      }
+      std::uint16_t* row = s.stack.data() + base * width;
+      const std::uint16_t* leaf_rows = s.leaf_rows.data();
+      std::size_t leaf_from = 0;
+      if (inner == 0) {
+        std::copy(leaf_rows, leaf_rows + width, row);
+        leaf_from = 1;
+      }
+      for (std::size_t r = 1; r < inner; ++r) {
+        add_row(row, row + r * width, width);
+      }
+      for (std::size_t r = leaf_from; r < leaves; ++r) {
+        add_row(row, leaf_rows + r * width, width);
+      }
+      top = base + 1;
     }
-    top = base + 1;
+    std::fill(s.leaf_rows.begin(), s.leaf_rows.begin() + leaves * width,
+              std::uint16_t{0});
   }
   const std::uint64_t shared = (counts.binary + 2 * counts.ends) / 4;
   return quartet_count(n) - shared - counts.stars;

@@ -16,6 +16,8 @@
 
 #include <immintrin.h>
 
+#include "distances/quartet_form.hpp"
+
 namespace tesselmark::distances::detail {
 
 namespace {
@@ -31,12 +33,11 @@ T permutation_ends(T m00, T m01, T m02, T m10, T m11, T m12, T m20, T m21,
          term(m01, m12, m20) + term(m02, m10, m21) + term(m02, m11, m20);
 }
 
-std::uint64_t ends_from(const BinaryRun& r, std::size_t y0) {
+std::uint64_t ends_portable(const BinaryRun& r) {
   const std::uint64_t s1 = r.first_size, s2 = r.second_size, n = r.leaves;
   std::uint64_t sum = 0;
-  for (std::size_t y = y0; y < r.count; ++y) {
-    const std::uint64_t a = r.first[y], b = r.first[r.count + y];
-    const std::uint64_t c = r.second[y], d = r.second[r.count + y];
+  for (std::size_t y = 0; y < r.count; ++y) {
+    const std::uint64_t a = r.a[y], b = r.b[y], c = r.c[y], d = r.d[y];
     const std::uint64_t t1 = r.first_sizes[y], t2 = r.second_sizes[y];
     sum += permutation_ends<std::uint64_t>(
         a, b, s1 - a - b, c, d, s2 - c - d, t1 - a - c, t2 - b - d,
@@ -44,8 +45,6 @@ std::uint64_t ends_from(const BinaryRun& r, std::size_t y0) {
   }
   return sum;
 }
-
-std::uint64_t ends_portable(const BinaryRun& r) { return ends_from(r, 0); }
 
 #define TM_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -123,15 +122,14 @@ struct Wide {
 
 template <class L>
 TM_AVX2 std::uint64_t ends_avx2_lanes(const BinaryRun& r) {
+  static_assert(BINARY_LANES % L::WIDTH == 0);
   const __m256i s1 = L::splat(r.first_size), s2 = L::splat(r.second_size);
   const __m256i rest = L::splat(r.leaves - r.first_size - r.second_size);
   const __m256i three = L::splat(3);
   __m256i sum = _mm256_setzero_si256();
-  std::size_t y = 0;
-  for (; y + L::WIDTH <= r.count; y += L::WIDTH) {
-    const __m256i a = L::load(r.first + y), b = L::load(r.first + r.count + y);
-    const __m256i c = L::load(r.second + y);
-    const __m256i d = L::load(r.second + r.count + y);
+  for (std::size_t y = 0; y < r.count; y += L::WIDTH) {
+    const __m256i a = L::load(r.a + y), b = L::load(r.b + y);
+    const __m256i c = L::load(r.c + y), d = L::load(r.d + y);
     const __m256i t1 = L::load(r.first_sizes + y);
     const __m256i t2 = L::load(r.second_sizes + y);
     const __m256i m02 = L::sub(L::sub(s1, a), b);
@@ -148,7 +146,7 @@ TM_AVX2 std::uint64_t ends_avx2_lanes(const BinaryRun& r) {
     terms = L::accumulate(terms, L::term(m02, d, m20, three));
     sum = L::accumulate(sum, terms);
   }
-  return L::total(sum) + ends_from(r, y);
+  return L::total(sum);
 }
 
 __attribute__((target("avx2"))) std::uint64_t ends_avx2(const BinaryRun& r) {

@@ -9,8 +9,9 @@
 //   x2  [ c           d           s2-c-d                    ]
 //   up  [ t1-a-c      t2-b-d      n-s1-s2-t1-t2+a+b+c+d     ]
 //
-// with a = |x1 ∩ y1| at column y of x1's row, b at column B + y, and so
-// on. The node pair's share of the shared butterflies, doubled, is
+// with a = |x1 ∩ y1| at column y of x1's row, b at column L + y, and so
+// on (quartet_form.hpp). The node pair's share of the shared butterflies,
+// doubled, is
 //   sum over the six permutations s of (M[0][s0] M[1][s1] M[2][s2]) *
 //                                       (M[0][s0] + M[1][s1] + M[2][s2] - 3)
 // (a butterfly end is a cell holding the two leaves that go on together,
@@ -28,18 +29,23 @@
 
 namespace tesselmark::distances::detail {
 
+// A run of the column tree's binary nodes, from a whole vector on:
+// pointers at its first node.
 struct BinaryRun {
-  const std::uint16_t* first = nullptr;           // x1's row: |x1 ∩ column|
-  const std::uint16_t* second = nullptr;          // x2's row
+  const std::uint16_t* a = nullptr;  // x1's row at the first children
+  const std::uint16_t* b = nullptr;  // x1's row at the second children
+  const std::uint16_t* c = nullptr;  // x2's row at the first children
+  const std::uint16_t* d = nullptr;  // x2's row at the second children
   std::uint32_t first_size = 0, second_size = 0;  // s1, s2
-  // The column tree's binary nodes: their children's sizes (t1, t2).
-  const std::uint16_t* first_sizes = nullptr;
-  const std::uint16_t* second_sizes = nullptr;
-  std::size_t count = 0;  // B, the column tree's binary nodes
+  const std::uint16_t* first_sizes = nullptr;     // t1
+  const std::uint16_t* second_sizes = nullptr;    // t2
+  // Nodes, a whole number of BINARY_LANES (quartet_form.hpp): the rows
+  // and sizes are zero past the column tree's last binary node.
+  std::size_t count = 0;
   std::uint32_t leaves = 0;
 };
 
-// Twice the shared butterfly ends of x against every binary y.
+// Twice the shared butterfly ends of x against the run's nodes y.
 using QuartetBinary = std::uint64_t (*)(const BinaryRun& run);
 
 struct QuartetBinaryVariant {

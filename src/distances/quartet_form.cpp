@@ -147,9 +147,11 @@ QuartetTree lay_out(const Builder& b, std::uint32_t n) {
   auto kid_count = [&](std::uint32_t v) {
     return b.kid_begin[v + 1] - b.kid_begin[v];
   };
-  for (std::uint32_t j = 0; j < nodes; ++j)
+  for (std::uint32_t j = 0; j < nodes; ++j) {
     t.binary += kid_count(node_at[j]) == 2;
-  t.columns = nodes - 1 + (n - 1);
+  }
+  t.lanes = (t.binary + BINARY_LANES - 1) / BINARY_LANES * BINARY_LANES;
+  t.columns = 2 * (t.lanes - t.binary) + nodes - 1 + (n - 1);
   t.kid_begin.reserve(nodes + 1);
   t.kid_begin.push_back(0);
   t.kids.reserve(t.columns);
@@ -158,11 +160,11 @@ QuartetTree lay_out(const Builder& b, std::uint32_t n) {
   t.col_sizes.assign(t.columns, 0);
   t.up.assign(t.columns, NO_COLUMN);
   t.leaf_cols.assign(n, NO_COLUMN);
-  t.first_sizes.reserve(t.binary);
-  t.second_sizes.reserve(t.binary);
+  t.first_sizes.assign(t.lanes, 0);
+  t.second_sizes.assign(t.lanes, 0);
   std::vector<std::uint32_t> col_of(nodes, NO_COLUMN);  // by internal index
   std::uint32_t binary = 0;
-  std::uint32_t spread = 2 * t.binary;  // next column of a polytomy's child
+  std::uint32_t spread = 2 * t.lanes;  // next column of a polytomy's child
   for (std::uint32_t j = 0; j < nodes; ++j) {
     const std::uint32_t v = node_at[j];
     t.sizes[j] = b.node_size[v];
@@ -175,7 +177,7 @@ QuartetTree lay_out(const Builder& b, std::uint32_t n) {
       const bool leaf = ref >= nodes;
       const std::uint32_t kid = leaf ? nodes + (ref - nodes) : b.post[ref];
       const std::uint32_t col =
-          two ? (slot == 0 ? binary : t.binary + binary) : spread++;
+          two ? (slot == 0 ? binary : t.lanes + binary) : spread++;
       const std::uint32_t size = leaf ? 1 : b.node_size[ref];
       t.kids.push_back(kid);
       t.kid_cols.push_back(col);
@@ -186,8 +188,8 @@ QuartetTree lay_out(const Builder& b, std::uint32_t n) {
         col_of[kid] = col;
       }
       if (two) {
-        (slot == 0 ? t.first_sizes : t.second_sizes)
-            .push_back(static_cast<std::uint16_t>(size));
+        (slot == 0 ? t.first_sizes : t.second_sizes)[binary] =
+            static_cast<std::uint16_t>(size);
       }
     }
     t.kid_begin.push_back(static_cast<std::uint32_t>(t.kids.size()));
@@ -195,10 +197,24 @@ QuartetTree lay_out(const Builder& b, std::uint32_t n) {
   }
   // Parent columns: a child's parent is a node whose own column is known
   // once every node has been given one.
+  t.parent.assign(nodes, nodes - 1);
+  t.leaf_parent.assign(n, nodes - 1);
+  t.first.resize(nodes);
+  t.binary_before.assign(nodes + 1, 0);
   for (std::uint32_t j = 0; j < nodes; ++j) {
+    t.first[j] = j;
     for (std::uint32_t k = t.kid_begin[j]; k < t.kid_begin[j + 1]; ++k) {
       t.up[t.kid_cols[k]] = col_of[j];
+      const std::uint32_t kid = t.kids[k];
+      if (t.is_leaf(kid)) {
+        t.leaf_parent[kid - nodes] = j;
+      } else {
+        t.parent[kid] = j;
+        t.first[j] = std::min(t.first[j], t.first[kid]);
+      }
     }
+    t.binary_before[j + 1] =
+        t.binary_before[j] + (t.kid_begin[j + 1] - t.kid_begin[j] == 2);
   }
   return t;
 }
