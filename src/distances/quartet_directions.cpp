@@ -85,20 +85,38 @@ std::uint64_t distinct_fours(std::uint64_t p1, std::uint64_t p2,
 }
 
 // Sum over pairs of rows (i1, i2), both orders, of the square of
-// sum_j M[i1][j] M[i2][j], through the shorter side.
-std::uint64_t row_meetings_sq(const DirectionMatrix& m) {
-  const bool by_rows = m.rows <= m.cols;
-  const std::size_t lines = by_rows ? m.rows : m.cols;
-  const std::size_t along = by_rows ? m.cols : m.rows;
-  auto at = [&](std::size_t line, std::size_t x) {
-    return by_rows ? m.at(line, x) : m.at(x, line);
-  };
+// sum_j M[i1][j] M[i2][j]. Through each column's nonzero cells, so a star
+// against a star (one leaf a cell) costs its leaves, not rows^2 columns.
+std::uint64_t row_meetings_sq(const DirectionMatrix& m, DirectionSums& s) {
+  s.col_begin.assign(m.cols + 1, 0);
+  for (std::size_t i = 0; i < m.rows; ++i) {
+    for (std::size_t j = 0; j < m.cols; ++j)
+      s.col_begin[j + 1] += m.at(i, j) != 0;
+  }
+  for (std::size_t j = 0; j < m.cols; ++j) s.col_begin[j + 1] += s.col_begin[j];
+  s.col_rows.resize(s.col_begin[m.cols]);
+  s.fill_at.assign(s.col_begin.begin(), s.col_begin.end() - 1);
+  for (std::size_t i = 0; i < m.rows; ++i) {
+    for (std::size_t j = 0; j < m.cols; ++j) {
+      if (m.at(i, j) != 0) s.col_rows[s.fill_at[j]++] = i;
+    }
+  }
+  s.meet.assign(m.rows, 0);
   std::uint64_t sum = 0;
-  for (std::size_t a = 0; a < lines; ++a) {
-    for (std::size_t b = a; b < lines; ++b) {
-      std::uint64_t dot = 0;
-      for (std::size_t x = 0; x < along; ++x) dot += at(a, x) * at(b, x);
-      sum += (a == b ? 1 : 2) * dot * dot;
+  for (std::size_t a = 0; a < m.rows; ++a) {
+    s.touched.clear();
+    for (std::size_t j = 0; j < m.cols; ++j) {
+      const std::uint64_t v = m.at(a, j);
+      if (v == 0) continue;
+      for (std::size_t k = s.col_begin[j]; k < s.col_begin[j + 1]; ++k) {
+        const std::size_t b = s.col_rows[k];
+        if (s.meet[b] == 0) s.touched.push_back(b);
+        s.meet[b] += v * m.at(b, j);
+      }
+    }
+    for (const std::size_t b : s.touched) {
+      sum += s.meet[b] * s.meet[b];
+      s.meet[b] = 0;
     }
   }
   return sum;
@@ -106,7 +124,7 @@ std::uint64_t row_meetings_sq(const DirectionMatrix& m) {
 
 }  // namespace
 
-std::uint64_t common_stars(const DirectionMatrix& m, const DirectionSums& s) {
+std::uint64_t common_stars(const DirectionMatrix& m, DirectionSums& s) {
   if (m.rows < 4 || m.cols < 4) return 0;
   // Ordered 4-tuples of leaves in four rows, less those that share a
   // column, by inclusion and exclusion over which positions share one:
@@ -150,7 +168,7 @@ std::uint64_t common_stars(const DirectionMatrix& m, const DirectionSums& s) {
   }
   const std::uint64_t same = s.cols_sq - s.cells_sq;
   const std::uint64_t pairs =
-      same * same - 4 * apart_sq + 2 * (row_meetings_sq(m) - rows_sq_sq);
+      same * same - 4 * apart_sq + 2 * (row_meetings_sq(m, s) - rows_sq_sq);
 
   const std::uint64_t ordered =
       all - 6 * pair + 3 * pairs + 8 * triple - 6 * quad;

@@ -37,6 +37,10 @@ struct DirectionSums {
   std::vector<std::uint64_t> row_by_col;      // sum_j M[i][j] * col[j]
   std::vector<std::uint64_t> col_by_row;      // sum_i M[i][j] * row[i]
   std::uint64_t total = 0, rows_sq = 0, cols_sq = 0, cells_sq = 0;
+  // Working space of common_stars: each column's nonzero rows, and one
+  // row's products with the others.
+  std::vector<std::size_t> col_begin, fill_at, col_rows, touched;
+  std::vector<std::uint64_t> meet;
 
   void fill(const DirectionMatrix& m);
 };
@@ -48,6 +52,6 @@ std::uint64_t shared_ends(const DirectionMatrix& m, const DirectionSums& sums);
 
 // Four-leaf sets in four rows and four columns: the stars centred at both
 // x and y. Needs `sums` filled from `m`.
-std::uint64_t common_stars(const DirectionMatrix& m, const DirectionSums& sums);
+std::uint64_t common_stars(const DirectionMatrix& m, DirectionSums& sums);
 
 }  // namespace tesselmark::distances::detail

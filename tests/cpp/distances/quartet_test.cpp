@@ -181,9 +181,10 @@ struct Case {
 
 TEST(QuartetDistance, EveryCellMatchesTheBruteForceCount) {
   const Case cases[] = {
-      {{4, 0.0}, false},  {{5, 0.5}, false},  {{9, 0.0}, false},
-      {{9, 0.0}, true},   {{11, 0.3}, false}, {{11, 0.3}, true},
-      {{13, 0.6}, false}, {{14, 0.9}, true},  {{16, 0.15}, false},
+      {{4, 0.0}, false},   {{5, 0.5}, false},  {{9, 0.0}, false},
+      {{9, 0.0}, true},    {{11, 0.3}, false}, {{11, 0.3}, true},
+      {{13, 0.6}, false},  {{14, 0.9}, true},  {{16, 0.15}, false},
+      {{24, 0.95}, false},
   };
   std::uint64_t seed = 11;
   for (const Case& c : cases) {
