@@ -52,16 +52,21 @@ struct Counts {
   std::uint64_t stars = 0;   // stars centred at both nodes
 };
 
-// Row node x (children's rows in scratch) against column node j.
+// Row node x (children's rows in scratch) against column node j. When
+// one node's leaves all lie in one direction of the other, no butterfly
+// end or star centre can be at both (each needs two of the four leaves
+// in different directions of both nodes), and the matrix is not summed.
 void count_matrix(const QuartetTree& y, std::uint32_t j, std::uint32_t n,
                   std::uint32_t x_size, std::size_t kids, PairScratch& s,
                   Counts& counts) {
   const std::uint32_t* cols = y.kid_cols.data() + y.kid_begin[j];
   const std::size_t y_kids = y.kid_begin[j + 1] - y.kid_begin[j];
+  const std::uint64_t y_size = y.sizes[j];
   const std::size_t width = y_kids + 1;
   s.matrix.resize((kids + 1) * width);
   std::uint64_t* m = s.matrix.data();
   std::uint64_t inside = 0;
+  bool apart = false;
   for (std::size_t i = 0; i < kids; ++i) {
     std::uint64_t along = 0;
     for (std::size_t k = 0; k < y_kids; ++k) {
@@ -71,14 +76,17 @@ void count_matrix(const QuartetTree& y, std::uint32_t j, std::uint32_t n,
     }
     m[i * width + y_kids] = s.kid_sizes[i] - along;
     inside += along;
+    apart |= along == y_size;  // y within child i of x
   }
   std::uint64_t* up = m + kids * width;
   for (std::size_t k = 0; k < y_kids; ++k) {
     std::uint64_t down = 0;
     for (std::size_t i = 0; i < kids; ++i) down += m[i * width + k];
     up[k] = y.col_sizes[cols[k]] - down;
+    apart |= down == x_size;  // x within child k of y
   }
-  up[y_kids] = std::uint64_t{n} - x_size - y.sizes[j] + inside;
+  if (apart || inside == 0) return;
+  up[y_kids] = std::uint64_t{n} - x_size - y_size + inside;
   const detail::DirectionMatrix matrix{m, kids + 1, width};
   s.sums.fill(matrix);
   counts.ends += detail::shared_ends(matrix, s.sums);
