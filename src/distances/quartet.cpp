@@ -88,6 +88,10 @@ void count_matrix(const QuartetTree& y, std::uint32_t j, std::uint32_t n,
   if (apart || inside == 0) return;
   up[y_kids] = std::uint64_t{n} - x_size - y_size + inside;
   const detail::DirectionMatrix matrix{m, kids + 1, width};
+  if (kids == 2 || y_kids == 2) {  // three directions: no common star
+    counts.ends += detail::shared_ends_three(matrix);
+    return;
+  }
   s.sums.fill(matrix);
   counts.ends += detail::shared_ends(matrix, s.sums);
   counts.stars += detail::common_stars(matrix, s.sums);

@@ -74,6 +74,37 @@ std::uint64_t shared_ends(const DirectionMatrix& m, const DirectionSums& s) {
   return ends;
 }
 
+std::uint64_t shared_ends_three(const DirectionMatrix& m) {
+  // Lines are the three rows, or the three columns: the count is the same
+  // on the transpose.
+  const bool by_rows = m.rows == 3;
+  const std::size_t along = by_rows ? m.cols : m.rows;
+  auto at = [&](std::size_t line, std::size_t x) {
+    return by_rows ? m.at(line, x) : m.at(x, line);
+  };
+  std::uint64_t sum[3] = {}, dot01 = 0, dot02 = 0, dot12 = 0;
+  for (std::size_t x = 0; x < along; ++x) {
+    const std::uint64_t a = at(0, x), b = at(1, x), c = at(2, x);
+    sum[0] += a, sum[1] += b, sum[2] += c;
+    dot01 += a * b, dot02 += a * c, dot12 += b * c;
+  }
+  const std::uint64_t dots[3] = {dot12, dot02, dot01};  // without line l
+  std::uint64_t ends = 0;
+  for (std::size_t x = 0; x < along; ++x) {
+    for (std::size_t l = 0; l < 3; ++l) {
+      const std::uint64_t v = at(l, x);
+      if (v < 2) continue;
+      const std::size_t i = l == 0 ? 1 : 0, k = l == 2 ? 1 : 2;
+      const std::uint64_t p = at(i, x), q = at(k, x);
+      // Pairs across lines i and k, both away from x and from each other.
+      const std::uint64_t apart =
+          (sum[i] - p) * (sum[k] - q) - (dots[l] - p * q);
+      ends += v * (v - 1) / 2 * apart;
+    }
+  }
+  return ends;
+}
+
 namespace {
 
 // Ordered 4-tuples of distinct indices, from the power sums of the
@@ -84,10 +115,27 @@ std::uint64_t distinct_fours(std::uint64_t p1, std::uint64_t p2,
          6 * p4;
 }
 
+// Matrices this small are cheaper to walk whole.
+constexpr std::size_t SMALL_CELLS = 256;
+
 // Sum over pairs of rows (i1, i2), both orders, of the square of
-// sum_j M[i1][j] M[i2][j]. Through each column's nonzero cells, so a star
+// sum_j M[i1][j] M[i2][j].
+std::uint64_t row_meetings_sq_dense(const DirectionMatrix& m) {
+  std::uint64_t sum = 0;
+  for (std::size_t a = 0; a < m.rows; ++a) {
+    for (std::size_t b = a; b < m.rows; ++b) {
+      std::uint64_t dot = 0;
+      for (std::size_t j = 0; j < m.cols; ++j) dot += m.at(a, j) * m.at(b, j);
+      sum += (a == b ? 1 : 2) * dot * dot;
+    }
+  }
+  return sum;
+}
+
+// The same through each column's nonzero cells, so a star
 // against a star (one leaf a cell) costs its leaves, not rows^2 columns.
 std::uint64_t row_meetings_sq(const DirectionMatrix& m, DirectionSums& s) {
+  if (m.rows * m.cols <= SMALL_CELLS) return row_meetings_sq_dense(m);
   s.col_begin.assign(m.cols + 1, 0);
   for (std::size_t i = 0; i < m.rows; ++i) {
     for (std::size_t j = 0; j < m.cols; ++j)

@@ -50,6 +50,10 @@ struct DirectionSums {
 // Needs `sums` filled from `m`.
 std::uint64_t shared_ends(const DirectionMatrix& m, const DirectionSums& sums);
 
+// The same for a matrix of three rows or three columns (a binary node on
+// one side), without `sums`.
+std::uint64_t shared_ends_three(const DirectionMatrix& m);
+
 // Four-leaf sets in four rows and four columns: the stars centred at both
 // x and y. Needs `sums` filled from `m`.
 std::uint64_t common_stars(const DirectionMatrix& m, DirectionSums& sums);
