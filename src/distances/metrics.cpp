@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/fault.hpp"
+#include "distances/quartet.hpp"
 
 namespace tesselmark::distances {
 
@@ -42,6 +43,21 @@ const std::array TABLE = {
         .params = {},
         .kernel = {.family = Family::weighted,
                    .weighted = WeightedMetric::wrf},
+    },
+    MetricInfo{
+        .name = "quartet",
+        .label = "quartet",
+        .description = "quartet distance: the four-taxon subsets whose "
+                       "topologies differ between the two trees, compared "
+                       "unrooted",
+        .unit = "quartets",
+        .cells = CellType::u64,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &QUARTET_FORMS,
+                   .tile = quartet_tile,
+                   .shape = QUARTET_SHAPE},
     },
 };
 

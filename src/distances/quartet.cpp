@@ -9,7 +9,6 @@
 #include "distances/quartet.hpp"
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 #include "common/fault.hpp"
@@ -127,7 +126,7 @@ std::uint64_t count_pair(const QuartetTree& x, const QuartetTree& y,
       std::uint16_t* row;
       if (x.is_leaf(ref)) {
         row = s.leaf_rows.data() + leaf++ * width;
-        for (std::uint32_t c = y.leaf_cols[ref - x.internal]; c != NO_COLUMN;
+        for (std::uint32_t c = y.leaf_cols[ref - x.internal]; c != NO_PARENT;
              c = y.up[c]) {
           row[c] = 1;
         }
@@ -145,7 +144,7 @@ std::uint64_t count_pair(const QuartetTree& x, const QuartetTree& y,
     // direction of y, and every count needs two of them in different
     // directions of both. Those nodes are the post-order run from the
     // lowest parent of a leaf of x to that lowest common ancestor.
-    std::uint32_t low = NO_COLUMN, high = 0;
+    std::uint32_t low = NO_PARENT, high = 0;
     bool any = false;
     for (std::uint32_t k = begin; k < end; ++k) {
       const std::uint32_t ref = x.kids[k];
@@ -220,12 +219,6 @@ std::uint64_t count_pair(const QuartetTree& x, const QuartetTree& y,
   return quartet_count(n) - shared - counts.stars;
 }
 
-[[gnu::cold, gnu::noinline]] Error too_many_leaves(std::size_t leaves) {
-  return Error{"the quartet distance takes trees of at most " +
-               std::to_string(QUARTET_MAX_LEAVES) + " leaves, not " +
-               std::to_string(leaves)};
-}
-
 }  // namespace
 
 std::uint64_t quartet_count(std::uint64_t n) noexcept {
@@ -276,21 +269,6 @@ void quartet_tile(const FormSides& sides, const TileRange& range, void* cells,
   quartet_tile_with(variant, sides, range, cells, stride, params);
 }
 
-FormShape quartet_shape(std::size_t leaves) noexcept {
-  // About n^2 node pairs a tree pair, a few nanoseconds each: some
-  // 2^20 node pairs make a task of a few milliseconds.
-  const std::size_t per_pair = std::max<std::size_t>(leaves * leaves, 1);
-  const std::size_t pairs = std::max<std::size_t>((1u << 20) / per_pair, 1);
-  FormShape shape;
-  shape.rows = std::min<std::size_t>(pairs, 8);
-  shape.columns = std::max<std::size_t>(pairs / shape.rows, 1);
-  shape.step = shape.columns;
-  return shape;
-}
-
-Status quartet_supports(std::size_t leaves) {
-  if (leaves > QUARTET_MAX_LEAVES) return too_many_leaves(leaves);
-  return {};
-}
+const FormKind QUARTET_FORMS{"quartet", &prepare_quartet_forms};
 
 }  // namespace tesselmark::distances

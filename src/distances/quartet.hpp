@@ -24,8 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/result.hpp"
 #include "distances/forms.hpp"
+#include "distances/metric.hpp"
 #include "distances/quartet_dense.hpp"
 #include "distances/quartet_form.hpp"
 #include "distances/tile.hpp"
@@ -52,11 +52,11 @@ void quartet_tile_with(const detail::QuartetBinaryVariant& variant,
                        void* cells, std::size_t stride,
                        const MetricParams& params);
 
-// Tasks of a few milliseconds for trees of `leaves` leaves.
-FormShape quartet_shape(std::size_t leaves) noexcept;
+// The form the quartet distance reads.
+extern const FormKind QUARTET_FORMS;
 
-// Whether sets of `leaves` leaves can be counted (intersections are kept
-// in 16 bits): the check the caller makes before preparing forms.
-Status quartet_supports(std::size_t leaves);
+// A pair of 1,000-leaf trees takes up to some milliseconds: four pairs
+// make a task.
+inline constexpr FormShape QUARTET_SHAPE{1, 4, 4};
 
 }  // namespace tesselmark::distances

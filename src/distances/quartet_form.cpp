@@ -158,11 +158,11 @@ QuartetTree lay_out(const Builder& b, std::uint32_t n) {
   t.kid_cols.reserve(t.columns);
   t.sizes.resize(nodes);
   t.col_sizes.assign(t.columns, 0);
-  t.up.assign(t.columns, NO_COLUMN);
-  t.leaf_cols.assign(n, NO_COLUMN);
+  t.up.assign(t.columns, NO_PARENT);
+  t.leaf_cols.assign(n, NO_PARENT);
   t.first_sizes.assign(t.lanes, 0);
   t.second_sizes.assign(t.lanes, 0);
-  std::vector<std::uint32_t> col_of(nodes, NO_COLUMN);  // by internal index
+  std::vector<std::uint32_t> col_of(nodes, NO_PARENT);  // by internal index
   std::uint32_t binary = 0;
   std::uint32_t spread = 2 * t.lanes;  // next column of a polytomy's child
   for (std::uint32_t j = 0; j < nodes; ++j) {

@@ -34,7 +34,7 @@
 namespace tesselmark::distances {
 
 // Ends a chain of parent columns (a node whose parent is the root).
-inline constexpr std::uint32_t NO_COLUMN = UINT32_MAX;
+inline constexpr std::uint32_t NO_PARENT = UINT32_MAX;
 
 // Binary nodes are laid out in runs of whole vectors of this many.
 inline constexpr std::uint32_t BINARY_LANES = 16;

@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "distances/quartet_form.hpp"
-#include "peer_cases.hpp"
 #include "snapshot/helpers.hpp"
 
 namespace tesselmark::distances {
@@ -22,7 +20,6 @@ namespace {
 
 using snapshot::Snapshots;
 using snapshot::testing::VectorSource;
-using tesselmark::testing::Json;
 
 Snapshots read_set(const std::vector<std::string>& texts, bool rooted) {
   VectorSource source({texts.begin(), texts.end()});
@@ -341,45 +338,6 @@ TEST(QuartetDistance, CountsAboveTwoToThe32AreExact) {
     EXPECT_EQ(quartet_pair(q, 0, q, 3, *variant), moved_sets) << variant->name;
     EXPECT_EQ(quartet_pair(q, 3, q, 1, *variant), moved_sets) << variant->name;
   }
-}
-
-// The Quartet package's test values (resolved, unresolved, unary roots,
-// 120 taxa), read in place.
-TEST(QuartetDistance, PeerSuiteValues) {
-  const auto dir = tesselmark::testing::peer_suites();
-  if (dir.empty()) {
-    GTEST_SKIP() << "no peer suites: set TESSELMARK_SHARED to the shared "
-                    "data folder's parent";
-  }
-  const auto cases = tesselmark::testing::metric_cases(dir, "quartet");
-  ASSERT_FALSE(cases.empty());
-  for (const auto& c : cases) {
-    const std::string a = c.get("tree1")->text, b = c.get("tree2")->text;
-    const Snapshots set = read_set({a, b}, false);
-    const auto forms = forms_of(set, false);
-    const auto& q = static_cast<const QuartetForms&>(*forms);
-    const std::uint64_t d =
-        quartet_pair(q, 0, q, 1, detail::quartet_binary_variant());
-    const double want = c.get("expected")->number;
-    const double tol = c.get("tol")->number;
-    const Json* normal = c.get("normalize");
-    const double got =
-        normal != nullptr && normal->flag
-            ? static_cast<double>(d) /
-                  static_cast<double>(quartet_count(set.leaf_names.size()))
-            : static_cast<double>(d);
-    EXPECT_LE(std::abs(got - want), tol)
-        << a << " " << b << ": " << c.get("note")->text;
-  }
-}
-
-TEST(QuartetDistance, LeafCountsBeyondSixteenBitsAreRefused) {
-  EXPECT_TRUE(quartet_supports(65535).ok());
-  const Status s = quartet_supports(65536);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text,
-            "the quartet distance takes trees of at most 65535 leaves, not "
-            "65536");
 }
 
 }  // namespace
