@@ -55,8 +55,9 @@ void quartet_tile_with(const detail::QuartetBinaryVariant& variant,
 // The form the quartet distance reads.
 extern const FormKind QUARTET_FORMS;
 
-// A pair of 1,000-leaf trees takes up to some milliseconds: four pairs
-// make a task.
-inline constexpr FormShape QUARTET_SHAPE{1, 4, 4};
+// A pair of 100-leaf trees takes some microseconds, of 1,000-leaf ones a
+// millisecond or more: tasks of 2 x 8 pairs stay short at any size, and
+// long enough at 100 leaves for a task's fixed cost not to show.
+inline constexpr FormShape QUARTET_SHAPE{2, 8, 8};
 
 }  // namespace tesselmark::distances
