@@ -105,3 +105,22 @@ def test_quartet_package_values(case):
     ts = TreeSet.from_newick([case["tree1"], case["tree2"]])
     got = ts.distances(metric="quartet", normalize=case["normalize"])[0, 1]
     assert abs(float(got) - case["expected"]) <= case["tol"]
+
+
+def test_the_command_maps_tree_space_by_quartets(tmp_path):
+    import subprocess
+    import sys
+
+    texts = random_texts(3, 12, 10, 3, 0.2)
+    (tmp_path / "run.nwk").write_text("\n".join(texts) + "\n")
+    # Text kept as text in the SVG (matplotlib reads matplotlibrc from the
+    # working folder), so the axis titles can be read back.
+    (tmp_path / "matplotlibrc").write_text("svg.fonttype: none\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-m", "tesselkit", "plot", "run.nwk", "--metric", "quartet",
+                           "-o", "space.svg"], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    svg = (tmp_path / "space.svg").read_text()
+    assert ">Tree space: classical MDS of quartet distances<" in svg
+    assert ">quartet distance<" in svg
