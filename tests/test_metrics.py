@@ -175,6 +175,12 @@ def test_a_metric_refuses_what_it_cannot_do(metric, texts):
         lean = read(texts, metric, lengths=False)
         with pytest.raises(ValueError, match=f"^{row.label} needs branch lengths"):
             lean.distances(metric=metric)
+    if row.max_leaves is not None:
+        star = "(" + ",".join(f"t{k}" for k in range(row.max_leaves + 1)) + ");"
+        wide = read([star, star], metric)
+        with pytest.raises(ValueError, match=f"^{row.label} compares trees of at most {row.max_leaves} taxa; "
+                                             f"this tree set has {row.max_leaves + 1}$"):
+            wide.distances(metric=metric)
     if row.rooting != "either":
         other = TreeSet.from_newick(texts, rooted=row.rooting != "rooted")
         with pytest.raises(ValueError, match=f"^{row.label} compares {row.rooting} trees; read the trees with "):

@@ -58,6 +58,7 @@ const std::array TABLE = {
                    .form = &QUARTET_FORMS,
                    .tile = quartet_tile,
                    .shape = QUARTET_SHAPE},
+        .max_leaves = QUARTET_MAX_LEAVES,
     },
 };
 
