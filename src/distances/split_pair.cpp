@@ -1,0 +1,247 @@
+#include "distances/split_pair.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "common/fault.hpp"
+
+namespace tesselmark::distances {
+
+namespace {
+
+constexpr std::uint32_t FREE = UINT32_MAX;
+
+Cells cells_of(const SplitForms& a, std::uint32_t sa, const SplitForms& b,
+               std::uint32_t sb) noexcept {
+  const std::uint64_t* x = a.split_bits(sa);
+  const std::uint64_t* y = b.split_bits(sb);
+  std::uint32_t both = 0;
+  for (std::size_t w = 0; w < a.words; ++w) {
+    both += static_cast<std::uint32_t>(std::popcount(x[w] & y[w]));
+  }
+  return Cells::of(a.leaves(), a.side[sa], b.side[sb], both);
+}
+
+// How well split sa of a and split sb of b agree: a similarity to
+// maximise, or for msd a cost to minimise.
+template <SplitMetric M>
+double score(const SplitForms& a, std::uint32_t sa, const SplitForms& b,
+             std::uint32_t sb) noexcept {
+  const Cells c = cells_of(a, sa, b, sb);
+  if constexpr (M == SplitMetric::cid) {
+    return mutual_clustering_n(a.info, c, a.spread[sa], b.spread[sb]);
+  } else if constexpr (M == SplitMetric::pid) {
+    return shared_phylo(a.info, c, a.sides[sa], b.sides[sb], a.phylo[sa]);
+  } else if constexpr (M == SplitMetric::msid) {
+    return matching_split_info(a.info, c);
+  } else if constexpr (M == SplitMetric::nye) {
+    return nye_similarity(c);
+  } else {
+    return matching_split_cost(c);
+  }
+}
+
+// A split's score against itself.
+template <SplitMetric M>
+double self_score(const SplitForms& f, std::uint32_t s) noexcept {
+  if constexpr (M == SplitMetric::cid) return f.entropy_n[s];
+  if constexpr (M == SplitMetric::nye) return 1.0;
+  if constexpr (M == SplitMetric::msd) return 0.0;
+  return f.phylo[s];
+}
+
+template <SplitMetric M>
+double own_of(const SplitForms& f, std::uint32_t t) noexcept {
+  if constexpr (M == SplitMetric::cid) return f.self_entropy_n[t];
+  if constexpr (M == SplitMetric::nye) {
+    return static_cast<double>(f.tree(t).size());
+  }
+  if constexpr (M == SplitMetric::msd) return 0.0;
+  return f.self_phylo[t];
+}
+
+constexpr bool maximises(SplitMetric m) { return m != SplitMetric::msd; }
+
+// Whether the shared splits still matched as is can keep that match: for
+// each, a split of the dual prices of the full problem (its row and
+// column prices summing to its self score) must exist beside the solver's
+// prices of the rest. Shared splits without one are appended to `freed`.
+template <SplitMetric M>
+void certify(const SplitForms& a, std::span<const std::uint32_t> la,
+             const SplitForms& b, std::span<const std::uint32_t> lb,
+             PairScratch& s) {
+  const LapSolver& lap = s.lap;
+  const std::size_t k = lap.size();
+  const std::size_t nr = s.rows.size(), nc = s.cols.size();
+  // Max-form prices: U_r + V_c >= score everywhere.
+  double pad_col = -INFINITY, pad_row = -INFINITY;
+  for (std::size_t c = nc; c < k; ++c) {
+    pad_col = std::max(pad_col, lap.col_price()[c]);
+  }
+  for (std::size_t r = nr; r < k; ++r) {
+    pad_row = std::max(pad_row, lap.row_price()[r]);
+  }
+  const std::size_t fixed = s.fixed_a.size();
+  s.row_need.resize(fixed);
+  s.col_need.resize(fixed);
+  std::size_t moved = 0;
+  for (std::size_t q = 0; q < fixed; ++q) {
+    const std::uint32_t split = la[s.fixed_a[q]];
+    const double h = self_score<M>(a, split);
+    // As the row of a: its price must cover score - V_c over b's columns.
+    double lower = pad_col;  // score 0 against padding: 0 - (-v') = v'
+    for (std::size_t c = 0; c < nc; ++c) {
+      lower = std::max(lower, score<M>(a, split, b, lb[s.cols[c]]) +
+                                  lap.col_price()[c]);
+    }
+    double upper_need = pad_row;
+    for (std::size_t r = 0; r < nr; ++r) {
+      upper_need = std::max(upper_need, score<M>(a, la[s.rows[r]], a, split) +
+                                            lap.row_price()[r]);
+    }
+    const double upper = h - upper_need;
+    if (lower > upper) {
+      s.freed.push_back(s.fixed_a[q]);
+      continue;
+    }
+    const double alpha = std::clamp(h / 2, lower, upper);
+    moved += alpha != h / 2;
+    s.row_need[q] = alpha;
+    s.col_need[q] = h - alpha;
+  }
+  if (!s.freed.empty() || moved == 0) return;
+  // Prices moved off the halves: check the shared splits against each
+  // other (with halves everywhere this holds, as no score between two
+  // splits exceeds the smaller self score).
+  for (std::size_t q = 0; q < fixed; ++q) {
+    for (std::size_t p = 0; p < fixed; ++p) {
+      if (p == q) continue;
+      const double need = score<M>(a, la[s.fixed_a[q]], a, la[s.fixed_a[p]]);
+      if (s.row_need[q] + s.col_need[p] < need) {
+        s.freed.push_back(s.fixed_a[q]);
+        break;
+      }
+    }
+  }
+}
+
+template <SplitMetric M>
+SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
+                          const SplitForms& y, std::uint32_t ty,
+                          PairScratch& s) {
+  const double own = own_of<M>(x, tx) + own_of<M>(y, ty);
+  const int order = compare_trees(x, tx, y, ty);
+  if (order == 0) return {0.0, own};
+  const bool swap = order > 0;
+  const SplitForms& a = swap ? y : x;
+  const SplitForms& b = swap ? x : y;
+  const auto la = a.tree(swap ? ty : tx);
+  const auto lb = b.tree(swap ? tx : ty);
+
+  // Merge the two lists (both in content order).
+  s.rows.clear();
+  s.cols.clear();
+  s.state.assign(la.size(), FREE);
+  std::size_t i = 0, j = 0;
+  while (i < la.size() && j < lb.size()) {
+    const int c = compare_splits(a, la[i], b, lb[j]);
+    if (c < 0) {
+      s.rows.push_back(static_cast<std::uint32_t>(i++));
+    } else if (c > 0) {
+      s.cols.push_back(static_cast<std::uint32_t>(j++));
+    } else {
+      s.state[i++] = static_cast<std::uint32_t>(j++);
+    }
+  }
+  for (; i < la.size(); ++i) s.rows.push_back(static_cast<std::uint32_t>(i));
+  for (; j < lb.size(); ++j) s.cols.push_back(static_cast<std::uint32_t>(j));
+
+  if constexpr (M == SplitMetric::irf) {
+    double shared = 0.0;
+    for (std::size_t p = 0; p < la.size(); ++p) {
+      if (s.state[p] != FREE) shared += a.phylo[la[p]];
+    }
+    return {std::max(own - 2.0 * shared, 0.0), own};
+  } else {
+    constexpr bool certified =
+        M == SplitMetric::pid || M == SplitMetric::msid;
+    for (;;) {
+      const std::size_t nr = s.rows.size(), nc = s.cols.size();
+      double* cost = s.lap.reset(nr, nc);
+      const std::size_t k = s.lap.size();
+      for (std::size_t r = 0; r < nr; ++r) {
+        const std::uint32_t sa = la[s.rows[r]];
+        for (std::size_t c = 0; c < nc; ++c) {
+          const double v = score<M>(a, sa, b, lb[s.cols[c]]);
+          cost[r * k + c] = maximises(M) ? -v : v;
+        }
+      }
+      s.lap.solve();
+      if constexpr (!certified) break;
+      s.fixed_a.clear();
+      for (std::size_t p = 0; p < la.size(); ++p) {
+        if (s.state[p] != FREE) s.fixed_a.push_back(static_cast<std::uint32_t>(p));
+      }
+      if (s.fixed_a.empty()) break;
+      s.freed.clear();
+      certify<M>(a, la, b, lb, s);
+      if (s.freed.empty()) break;
+      for (std::uint32_t p : s.freed) {
+        s.rows.push_back(p);
+        s.cols.push_back(s.state[p]);
+        s.state[p] = FREE;
+      }
+      std::sort(s.rows.begin(), s.rows.end());
+      std::sort(s.cols.begin(), s.cols.end());
+    }
+    // The matched scores, along tree a.
+    const std::size_t nr = s.rows.size(), nc = s.cols.size();
+    const std::size_t k = s.lap.size();
+    const double* cost = s.lap.cost();
+    double matched = 0.0;
+    std::size_t r = 0;
+    for (std::size_t p = 0; p < la.size(); ++p) {
+      if (s.state[p] != FREE) {
+        matched += self_score<M>(a, la[p]);
+        continue;
+      }
+      TM_CHECK(r < nr && s.rows[r] == p);
+      const std::uint32_t c = s.lap.row_to_col()[r];
+      if (c < nc) matched += maximises(M) ? -cost[r * k + c] : cost[r * k + c];
+      ++r;
+    }
+    if constexpr (M == SplitMetric::msd) return {matched, own};
+    const double d = std::max(own - 2.0 * matched, 0.0);
+    if constexpr (M == SplitMetric::cid) {
+      const double n = a.leaves();
+      return {d / n, own / n};
+    }
+    return {d, own};
+  }
+}
+
+}  // namespace
+
+SplitDistance split_distance(SplitMetric metric, const SplitForms& x,
+                             std::uint32_t tx, const SplitForms& y,
+                             std::uint32_t ty, PairScratch& scratch) {
+  TM_CHECK(x.leaves() == y.leaves());
+  switch (metric) {
+    case SplitMetric::cid:
+      return distance_of<SplitMetric::cid>(x, tx, y, ty, scratch);
+    case SplitMetric::pid:
+      return distance_of<SplitMetric::pid>(x, tx, y, ty, scratch);
+    case SplitMetric::msid:
+      return distance_of<SplitMetric::msid>(x, tx, y, ty, scratch);
+    case SplitMetric::msd:
+      return distance_of<SplitMetric::msd>(x, tx, y, ty, scratch);
+    case SplitMetric::nye:
+      return distance_of<SplitMetric::nye>(x, tx, y, ty, scratch);
+    case SplitMetric::irf:
+      return distance_of<SplitMetric::irf>(x, tx, y, ty, scratch);
+  }
+  return {};
+}
+
+}  // namespace tesselmark::distances

@@ -1,0 +1,52 @@
+// One pair of trees under a split-matching metric: the splits the trees
+// share are matched to each other, the solver matches the rest, and for
+// the two metrics where that shortcut can be wrong a dual certificate
+// proves it right or sends the shared splits it cannot vouch for back to
+// the solver.
+//
+//   tree a (first in content order)      tree b
+//   ┌───────────────┐                    ┌───────────────┐
+//   │ shared        │ ── matched to ──── │ shared        │  self terms
+//   │ a only: rows  │ ══ LapSolver ═════ │ b only: cols  │  scores
+//   └───────────────┘                    └───────────────┘
+//
+// The two trees are put in content order before anything else, so d(x, y)
+// and d(y, x) are the same computation, and the matched scores are added
+// along tree a's splits: a cell depends on the two trees alone.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "distances/lap.hpp"
+#include "distances/split_forms.hpp"
+
+namespace tesselmark::distances {
+
+enum class SplitMetric { cid, pid, msid, msd, nye, irf };
+
+// A pair's distance before normalisation (cid in bits, msd in leaves, nye
+// in splits) and the sum of the two trees' own information that
+// normalises it.
+struct SplitDistance {
+  double distance = 0.0;
+  double own = 0.0;
+};
+
+// What one thread keeps between pairs, so that none allocates.
+class PairScratch {
+ public:
+  LapSolver lap;
+  std::vector<std::uint32_t> rows, cols;    // positions in tree a, tree b
+  std::vector<std::uint32_t> fixed_a, fixed_b;  // shared, matched as is
+  std::vector<std::uint32_t> state;         // per position of tree a
+  std::vector<std::uint32_t> col_of;        // per position of tree b
+  std::vector<double> row_need, col_need;   // certificate bounds
+  std::vector<std::uint32_t> freed;
+};
+
+SplitDistance split_distance(SplitMetric metric, const SplitForms& x,
+                             std::uint32_t tx, const SplitForms& y,
+                             std::uint32_t ty, PairScratch& scratch);
+
+}  // namespace tesselmark::distances
