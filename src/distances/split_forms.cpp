@@ -1,6 +1,7 @@
 #include "distances/split_forms.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "common/fault.hpp"
@@ -33,7 +34,10 @@ std::uint64_t list_hash(std::span<const std::uint32_t> list) noexcept {
 }  // namespace
 
 SplitForms::SplitForms(std::uint32_t leaves)
-    : info(leaves), words((std::size_t{leaves} + 63) / 64) {}
+    : info(leaves), words((std::size_t{leaves} + 63) / 64) {
+  static std::atomic<std::uint64_t> made{0};
+  serial = ++made;
+}
 
 std::unique_ptr<const TreeForms> prepare_split_forms(const FormSource& source) {
   const snapshot::Snapshots& set = source.trees;

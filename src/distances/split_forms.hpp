@@ -44,6 +44,9 @@ class SplitForms final : public TreeForms {
 
   InfoTables info;
   std::size_t words = 0;  // 64-bit words per bit set
+  // Distinct for every forms object of the process, so a thread's cached
+  // scores can never be taken for another set's.
+  std::uint64_t serial = 0;
 
   // Per split number.
   std::vector<std::uint64_t> bits;

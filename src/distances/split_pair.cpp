@@ -8,6 +8,43 @@
 
 namespace tesselmark::distances {
 
+// Columns of a few megabytes at most per thread; a set that needs more
+// (trees that share nothing) starts over, losing only reuse.
+constexpr std::size_t CACHE_VALUES = std::size_t{1} << 19;
+
+void ScoreCache::bind(std::uint64_t rows, std::uint32_t tree,
+                      std::uint64_t cols, std::size_t col_splits, int metric,
+                      std::size_t length) {
+  if (rows == rows_ && tree == tree_ && cols == cols_ && metric == metric_ &&
+      slot_of_.size() == col_splits) {
+    return;
+  }
+  rows_ = rows, tree_ = tree, cols_ = cols, metric_ = metric;
+  length_ = length;
+  if (slot_of_.size() != col_splits) {
+    slot_of_.assign(col_splits, Slot{});
+    stamp_ = 1;
+  } else if (++stamp_ == 0) {
+    std::fill(slot_of_.begin(), slot_of_.end(), Slot{});
+    stamp_ = 1;
+  }
+  used_ = 0;
+  capacity_ = length == 0 ? 0 : std::max<std::size_t>(CACHE_VALUES / length, 1);
+  values_.resize(capacity_ * length);
+}
+
+double* ScoreCache::add(std::uint32_t split) {
+  if (used_ == capacity_) {
+    if (++stamp_ == 0) {
+      std::fill(slot_of_.begin(), slot_of_.end(), Slot{});
+      stamp_ = 1;
+    }
+    used_ = 0;
+  }
+  slot_of_[split] = {stamp_, static_cast<std::uint32_t>(used_)};
+  return values_.data() + used_++ * length_;
+}
+
 namespace {
 
 constexpr std::uint32_t FREE = UINT32_MAX;
@@ -63,14 +100,47 @@ double own_of(const SplitForms& f, std::uint32_t t) noexcept {
 
 constexpr bool maximises(SplitMetric m) { return m != SplitMetric::msd; }
 
+// Scores between position pa of tree a and position pb of tree b, read
+// from the row tree's cached columns: one of a and b is the row tree u,
+// the other's split names the column.
+template <SplitMetric M>
+class Scores {
+ public:
+  Scores(const SplitForms& u_forms, std::span<const std::uint32_t> lu,
+         const SplitForms& v_forms, std::span<const std::uint32_t> lv,
+         bool a_is_u, ScoreCache& cache)
+      : uf_(u_forms), lu_(lu), vf_(v_forms), lv_(lv), a_is_u_(a_is_u),
+        cache_(cache) {}
+
+  double operator()(std::uint32_t pa, std::uint32_t pb) const {
+    return a_is_u_ ? column(lv_[pb])[pa] : column(lv_[pa])[pb];
+  }
+
+ private:
+  const double* column(std::uint32_t split) const {
+    if (const double* c = cache_.find(split)) return c;
+    double* c = cache_.add(split);
+    for (std::size_t p = 0; p < lu_.size(); ++p) {
+      c[p] = score<M>(uf_, lu_[p], vf_, split);
+    }
+    return c;
+  }
+
+  const SplitForms& uf_;
+  std::span<const std::uint32_t> lu_;
+  const SplitForms& vf_;
+  std::span<const std::uint32_t> lv_;
+  bool a_is_u_;
+  ScoreCache& cache_;
+};
+
 // Whether the shared splits still matched as is can keep that match: for
 // each, a split of the dual prices of the full problem (its row and
 // column prices summing to its self score) must exist beside the solver's
 // prices of the rest. Shared splits without one are appended to `freed`.
 template <SplitMetric M>
 void certify(const SplitForms& a, std::span<const std::uint32_t> la,
-             const SplitForms& b, std::span<const std::uint32_t> lb,
-             PairScratch& s) {
+             const Scores<M>& w, PairScratch& s) {
   const LapSolver& lap = s.lap;
   const std::size_t k = lap.size();
   const std::size_t nr = s.rows.size(), nc = s.cols.size();
@@ -87,17 +157,17 @@ void certify(const SplitForms& a, std::span<const std::uint32_t> la,
   s.col_need.resize(fixed);
   std::size_t moved = 0;
   for (std::size_t q = 0; q < fixed; ++q) {
-    const std::uint32_t split = la[s.fixed_a[q]];
-    const double h = self_score<M>(a, split);
+    const std::uint32_t pa = s.fixed_a[q], pb = s.state[pa];
+    const double h = self_score<M>(a, la[pa]);
     // As the row of a: its price must cover score - V_c over b's columns.
     double lower = pad_col;  // score 0 against padding: 0 - (-v') = v'
     for (std::size_t c = 0; c < nc; ++c) {
-      lower = std::max(lower, score<M>(a, split, b, lb[s.cols[c]]) +
+      lower = std::max(lower, w(pa, s.cols[c]) +
                                   lap.col_price()[c]);
     }
     double upper_need = pad_row;
     for (std::size_t r = 0; r < nr; ++r) {
-      upper_need = std::max(upper_need, score<M>(a, la[s.rows[r]], a, split) +
+      upper_need = std::max(upper_need, w(s.rows[r], pb) +
                                             lap.row_price()[r]);
     }
     const double upper = h - upper_need;
@@ -117,7 +187,7 @@ void certify(const SplitForms& a, std::span<const std::uint32_t> la,
   for (std::size_t q = 0; q < fixed; ++q) {
     for (std::size_t p = 0; p < fixed; ++p) {
       if (p == q) continue;
-      const double need = score<M>(a, la[s.fixed_a[q]], a, la[s.fixed_a[p]]);
+      const double need = w(s.fixed_a[q], s.state[s.fixed_a[p]]);
       if (s.row_need[q] + s.col_need[p] < need) {
         s.freed.push_back(s.fixed_a[q]);
         break;
@@ -158,6 +228,7 @@ SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
   for (; j < lb.size(); ++j) s.cols.push_back(static_cast<std::uint32_t>(j));
 
   if constexpr (M == SplitMetric::irf) {
+    (void)b;
     double shared = 0.0;
     for (std::size_t p = 0; p < la.size(); ++p) {
       if (s.state[p] != FREE) shared += a.phylo[la[p]];
@@ -166,14 +237,17 @@ SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
   } else {
     constexpr bool certified =
         M == SplitMetric::pid || M == SplitMetric::msid;
+    const auto lx = x.tree(tx), ly = y.tree(ty);
+    s.cache.bind(x.serial, tx, y.serial, y.side.size(), static_cast<int>(M),
+                 lx.size());
+    const Scores<M> w(x, lx, y, ly, !swap, s.cache);
     for (;;) {
       const std::size_t nr = s.rows.size(), nc = s.cols.size();
       double* cost = s.lap.reset(nr, nc);
       const std::size_t k = s.lap.size();
       for (std::size_t r = 0; r < nr; ++r) {
-        const std::uint32_t sa = la[s.rows[r]];
         for (std::size_t c = 0; c < nc; ++c) {
-          const double v = score<M>(a, sa, b, lb[s.cols[c]]);
+          const double v = w(s.rows[r], s.cols[c]);
           cost[r * k + c] = maximises(M) ? -v : v;
         }
       }
@@ -185,7 +259,7 @@ SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
       }
       if (s.fixed_a.empty()) break;
       s.freed.clear();
-      certify<M>(a, la, b, lb, s);
+      certify<M>(a, la, w, s);
       if (s.freed.empty()) break;
       for (std::uint32_t p : s.freed) {
         s.rows.push_back(p);
