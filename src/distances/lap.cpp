@@ -90,12 +90,13 @@ void LapSolver::reduce_columns() {
 // Augmenting row reduction, twice. A free row takes the column of its
 // smallest reduced cost, pricing it down to the second smallest; the row
 // it displaces is retried at once when the price moved, else next round.
-// Rounding can make a price step vanish and two rows trade a column for
-// ever, so the steps are capped: rows left over go to the path search.
+// Ties (and rounding, which can make a price step vanish) let rows trade
+// columns back and forth at length, so the steps are capped at a few per
+// row: rows left over go to the path search, which is never worse.
 void LapSolver::reduce_rows() {
   const std::size_t k = size_;
   const double* c = cost_.data();
-  const std::size_t cap = k * k;
+  const std::size_t cap = 4 * k;
   for (int round = 0; round < 2 && !free_.empty(); ++round) {
     const std::size_t before = free_.size();
     std::size_t next = 0, at = 0, steps = 0;
