@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -194,6 +196,100 @@ TEST(SplitMetrics, TilesAgreeWithPairs) {
     for (std::size_t v = 0; v < n; ++v) {
       const SplitDistance d = split_distance(M::msd, *forms, static_cast<std::uint32_t>(u), *forms, static_cast<std::uint32_t>(v), scratch);
       EXPECT_EQ(moved[u * n + v], static_cast<std::uint64_t>(d.distance));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesselmark::distances
+
+namespace tesselmark::distances {
+namespace {
+
+// The best total over every assignment of a's splits to b's (padding
+// free), from the bare scores; with `forced`, shared splits may only go to
+// themselves.
+double brute_optimum(M metric, const SplitForms& f, std::uint32_t ta,
+                     std::uint32_t tb, bool forced) {
+  const auto la = f.tree(ta), lb = f.tree(tb);
+  const std::size_t k = std::max(la.size(), lb.size());
+  const std::uint32_t n = f.leaves();
+  auto weight = [&](std::size_t r, std::size_t c) -> double {
+    if (r >= la.size() || c >= lb.size()) return 0.0;
+    const std::uint32_t x = la[r], y = lb[c];
+    std::uint32_t both = 0;
+    for (std::size_t w = 0; w < f.words; ++w) {
+      both += static_cast<std::uint32_t>(std::popcount(f.split_bits(x)[w] & f.split_bits(y)[w]));
+    }
+    const Cells cells = Cells::of(n, f.side[x], f.side[y], both);
+    switch (metric) {
+      case M::cid: return mutual_clustering_n(f.info, cells, f.spread[x], f.spread[y]);
+      case M::pid: return shared_phylo(f.info, cells, f.sides[x], f.sides[y], f.phylo[x]);
+      case M::msid: return matching_split_info(f.info, cells);
+      case M::nye: return nye_similarity(cells);
+      default: return -static_cast<double>(matching_split_cost(cells));
+    }
+  };
+  std::vector<std::size_t> perm(k);
+  std::iota(perm.begin(), perm.end(), 0);
+  double best = -INFINITY;
+  do {
+    bool allowed = true;
+    double sum = 0;
+    for (std::size_t r = 0; r < k && allowed; ++r) {
+      const std::size_t c = perm[r];
+      const bool shared_r = r < la.size() && std::find(lb.begin(), lb.end(), la[r]) != lb.end();
+      const bool shared_c = c < lb.size() && std::find(la.begin(), la.end(), lb[c]) != la.end();
+      if (forced && (shared_r || shared_c) && !(r < la.size() && c < lb.size() && la[r] == lb[c])) {
+        allowed = false;
+      }
+      sum += weight(r, c);
+    }
+    if (allowed) best = std::max(best, sum);
+  } while (std::next_permutation(perm.begin(), perm.end()));
+  return best;
+}
+
+double own_total(M metric, const SplitForms& f, std::uint32_t t) {
+  if (metric == M::cid) return f.self_entropy_n[t];
+  if (metric == M::nye) return static_cast<double>(f.tree(t).size());
+  return f.self_phylo[t];
+}
+
+// Matching shared splits to themselves first is exact for cid, msd and
+// nye: their split distances (variation of information, moved leaves, one
+// less the Jaccard score) obey the triangle inequality, so swapping
+// S->Y, X->S for S->S, X->Y never loses. For pid and msid it is not, and
+// random pairs on 7 and 8 leaves show it; the driver must still return
+// the true optimum there.
+TEST(SplitMetrics, SharedSplitShortcutExactOnlyWhereProved) {
+  for (M metric : {M::cid, M::msd, M::nye, M::pid, M::msid}) {
+    int shortcut_short = 0;
+    for (std::size_t leaves : {7, 8}) {
+      const std::vector<std::string> trees = random_newick(160, leaves, 0.0, 20 + leaves);
+      const snapshot::Snapshots set = read(trees);
+      auto forms = forms_of(set);
+      PairScratch scratch;
+      for (std::uint32_t x = 0; x + 1 < trees.size(); x += 2) {
+        const std::uint32_t y = x + 1;
+        const double full = brute_optimum(metric, *forms, x, y, false);
+        const double forced = brute_optimum(metric, *forms, x, y, true);
+        shortcut_short += forced < full - 1e-9;
+        const double got = split_distance(metric, *forms, x, *forms, y, scratch).distance;
+        double want;
+        if (metric == M::msd) {
+          want = -full;
+        } else {
+          want = own_total(metric, *forms, x) + own_total(metric, *forms, y) - 2 * full;
+          if (metric == M::cid) want /= static_cast<double>(leaves);
+        }
+        EXPECT_NEAR(got, want, 1e-9) << static_cast<int>(metric) << " " << trees[x] << " " << trees[y];
+      }
+    }
+    if (metric == M::pid || metric == M::msid) {
+      EXPECT_GT(shortcut_short, 0) << static_cast<int>(metric);
+    } else {
+      EXPECT_EQ(shortcut_short, 0) << static_cast<int>(metric);
     }
   }
 }
