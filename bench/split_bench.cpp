@@ -1,9 +1,12 @@
-// Times the split-matching kernels alone on a file of Newick trees (one
-// per line): forms built once (timed apart), then all pairs of the trees
-// through each metric's tile function, on one thread or the whole pool.
+// Times the split-matching kernels alone on a tree file (NEXUS or Newick):
+// forms built once (timed apart), then all pairs of the trees through each
+// metric's tile function, on one thread or the whole pool.
 //
-//   split_bench FILE [--trees N] [--threads T] [--metrics cid,pid,...]
+//   split_bench FILE [--burnin N] [--trees N] [--threads T]
+//               [--metrics cid,pid,...]
 //
+// --burnin drops the file's first N trees (or a share, given below 1);
+// --trees keeps the first N after that.
 // Prints, per metric, wall and CPU microseconds per pair (CPU time is less
 // disturbed when the machine is shared).
 #include <oneapi/tbb/global_control.h>
@@ -12,13 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/pool.hpp"
+#include "files/read.hpp"
 #include "distances/split_forms.hpp"
 #include "distances/split_metrics.hpp"
 #include "sets/tree_set.hpp"
@@ -28,28 +31,6 @@ namespace {
 
 using namespace tesselmark;
 using namespace tesselmark::distances;
-
-class FileSource : public snapshot::TreeSource {
- public:
-  FileSource(const char* path, std::size_t limit) : in_(path), limit_(limit) {}
-  bool pull(Item& out) override {
-    std::string line;
-    while (count_ < limit_ && std::getline(in_, line)) {
-      if (line.find(';') == std::string::npos) continue;
-      out.text = std::move(line);
-      out.map = &empty_;
-      ++count_;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::ifstream in_;
-  std::size_t limit_;
-  std::size_t count_ = 0;
-  snapshot::TranslateMap empty_;
-};
 
 double cpu_seconds() {
   timespec ts;
@@ -81,25 +62,32 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::size_t trees = 1000, threads = 0;
+  double burnin = 0;
   std::string metrics = "cid,pid,msid,msd,nye,irf";
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--trees") trees = std::strtoull(argv[i + 1], nullptr, 10);
     if (opt == "--threads") threads = std::strtoull(argv[i + 1], nullptr, 10);
     if (opt == "--metrics") metrics = argv[i + 1];
+    if (opt == "--burnin") burnin = std::strtod(argv[i + 1], nullptr);
   }
   std::unique_ptr<tbb::global_control> limit;
   if (threads > 0) {
     limit = std::make_unique<tbb::global_control>(
         tbb::global_control::max_allowed_parallelism, threads);
   }
-  FileSource source(argv[1], trees);
-  Result<snapshot::Snapshots> read = snapshot::ingest(source, sets::set_read_options(false, false));
+  files::FileOptions options;
+  options.read = sets::set_read_options(false, false);
+  options.burnin = burnin < 1 ? files::Burnin::share(burnin)
+                              : files::Burnin::trees(static_cast<std::uint64_t>(burnin));
+  const files::FileInput input = files::posix_input(argv[1]);
+  Result<files::FileTrees> read = files::read({&input, 1}, options);
   if (!read.ok()) {
     std::fprintf(stderr, "%s\n", read.error().text.c_str());
     return 1;
   }
-  const snapshot::Snapshots& set = read.value();
+  snapshot::Snapshots& set = read.value().set;
+  if (set.tree_count() > trees) set.snaps.resize(trees);
   const std::size_t n = set.tree_count();
   auto start = std::chrono::steady_clock::now();
   std::unique_ptr<const TreeForms> forms = prepare_split_forms({set, false});

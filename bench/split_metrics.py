@@ -1,0 +1,77 @@
+"""The split-matching metrics (cid, pid, msid, msd, nye, irf) on the three
+sets of their issue, all pairs, microseconds per pair at 1 and 2 threads.
+
+    python bench/split_metrics.py [--build build/tests] [--trees 1000]
+
+Needs the C++ benchmarks built (cmake ... -DTESSELMARK_BUILD_BENCH=ON, then
+`cmake --build build/tests --target split_bench`) and ../shared/tools for
+the generated sets. The sets: MCMC-like trees of 200 taxa (make_trees.py
+--taxa 200 --seed 2), the last trees of the bundled posterior (123 taxa),
+and uniformly random trees of 200 taxa (make_trees.py --diverse). Each
+figure is the best wall time of --runs runs, per pair.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+SHARED = Path(os.environ.get("TESSELMARK_SHARED", ROOT.parent / "shared"))
+METRICS = ["cid", "pid", "msid", "msd", "nye", "irf"]
+
+
+def run(bench: Path, path: Path, trees: int, threads: int, burnin: str) -> dict[str, float]:
+    out = subprocess.run(
+        [str(bench), str(path), "--trees", str(trees), "--threads", str(threads), "--burnin", burnin],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    times = {}
+    for line in out.splitlines():
+        m = re.match(r"(\w+)\s+([\d.]+)\s+([\d.]+)$", line.strip())
+        if m and m.group(1) in METRICS:
+            times[m.group(1)] = float(m.group(2))
+    return times
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=str(ROOT / "build" / "tests"))
+    parser.add_argument("--trees", type=int, default=1000)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    bench = Path(args.build) / "bench" / "split_bench"
+    if not bench.exists():
+        sys.exit(f"{bench} is missing: build the target split_bench first")
+    make = SHARED / "tools" / "make_trees.py"
+    with tempfile.TemporaryDirectory() as tmp:
+        mcmc, rand = Path(tmp) / "mcmc200.nwk", Path(tmp) / "random200.nwk"
+        common = [sys.executable, str(make), "--taxa", "200", "--trees", str(args.trees)]
+        mcmc.write_text(subprocess.run(common + ["--seed", "2"], check=True, capture_output=True, text=True).stdout)
+        rand.write_text(subprocess.run(common + ["--seed", "2", "--diverse"], check=True, capture_output=True,
+                                       text=True).stdout)
+        posterior = ROOT / "examples" / "mb_sceloporus.run1.t"
+        sets = [("MCMC-like, 200 taxa", mcmc, "0"),
+                (f"posterior, last {args.trees}, 123 taxa", posterior, str(4001 - args.trees)),
+                ("random, 200 taxa", rand, "0")]
+        print(f"all pairs of {args.trees} trees, microseconds per pair (best of {args.runs}), 1 thread / 2 threads")
+        print(f"{'set':<34}" + "".join(f"{m:>16}" for m in METRICS))
+        for name, path, burnin in sets:
+            best = {}
+            for threads in (1, 2):
+                for _ in range(args.runs):
+                    for metric, t in run(bench, path, args.trees, threads, burnin).items():
+                        key = (metric, threads)
+                        best[key] = min(best.get(key, t), t)
+            cells = [f"{best[(m, 1)]:.2f} / {best[(m, 2)]:.2f}" for m in METRICS]
+            print(f"{name:<34}" + "".join(f"{c:>16}" for c in cells))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
