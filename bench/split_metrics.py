@@ -2,12 +2,14 @@
 sets of their issue, all pairs, microseconds per pair at 1 and 2 threads.
 
     python bench/split_metrics.py [--build build/tests] [--trees 1000]
+                                  [--random-trees 100]
 
 Needs the C++ benchmarks built (cmake ... -DTESSELMARK_BUILD_BENCH=ON, then
 `cmake --build build/tests --target split_bench`) and ../shared/tools for
 the generated sets. The sets: MCMC-like trees of 200 taxa (make_trees.py
 --taxa 200 --seed 2), the last trees of the bundled posterior (123 taxa),
-and uniformly random trees of 200 taxa (make_trees.py --diverse). Each
+and uniformly random trees of 200 taxa (make_trees.py --diverse; fewer,
+as the solver sees every split there and a pair takes milliseconds). Each
 figure is the best wall time of --runs runs, per pair.
 """
 
@@ -43,6 +45,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(ROOT / "build" / "tests"))
     parser.add_argument("--trees", type=int, default=1000)
+    parser.add_argument("--random-trees", type=int, default=100)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     bench = Path(args.build) / "bench" / "split_bench"
@@ -51,25 +54,26 @@ def main() -> int:
     make = SHARED / "tools" / "make_trees.py"
     with tempfile.TemporaryDirectory() as tmp:
         mcmc, rand = Path(tmp) / "mcmc200.nwk", Path(tmp) / "random200.nwk"
-        common = [sys.executable, str(make), "--taxa", "200", "--trees", str(args.trees)]
-        mcmc.write_text(subprocess.run(common + ["--seed", "2"], check=True, capture_output=True, text=True).stdout)
-        rand.write_text(subprocess.run(common + ["--seed", "2", "--diverse"], check=True, capture_output=True,
+        common = [sys.executable, str(make), "--taxa", "200", "--seed", "2", "--trees"]
+        mcmc.write_text(subprocess.run(common + [str(args.trees)], check=True, capture_output=True,
                                        text=True).stdout)
+        rand.write_text(subprocess.run(common + [str(args.random_trees), "--diverse"], check=True,
+                                       capture_output=True, text=True).stdout)
         posterior = ROOT / "examples" / "mb_sceloporus.run1.t"
-        sets = [("MCMC-like, 200 taxa", mcmc, "0"),
-                (f"posterior, last {args.trees}, 123 taxa", posterior, str(4001 - args.trees)),
-                ("random, 200 taxa", rand, "0")]
-        print(f"all pairs of {args.trees} trees, microseconds per pair (best of {args.runs}), 1 thread / 2 threads")
+        sets = [(f"MCMC-like, {args.trees} x 200 taxa", mcmc, "0", args.trees),
+                (f"posterior, last {args.trees}, 123 taxa", posterior, str(4001 - args.trees), args.trees),
+                (f"random, {args.random_trees} x 200 taxa", rand, "0", args.random_trees)]
+        print(f"all pairs, microseconds per pair (best of {args.runs}), 1 thread / 2 threads")
         print(f"{'set':<34}" + "".join(f"{m:>16}" for m in METRICS))
-        for name, path, burnin in sets:
+        for name, path, burnin, trees in sets:
             best = {}
             for threads in (1, 2):
                 for _ in range(args.runs):
-                    for metric, t in run(bench, path, args.trees, threads, burnin).items():
+                    for metric, t in run(bench, path, trees, threads, burnin).items():
                         key = (metric, threads)
                         best[key] = min(best.get(key, t), t)
             cells = [f"{best[(m, 1)]:.2f} / {best[(m, 2)]:.2f}" for m in METRICS]
-            print(f"{name:<34}" + "".join(f"{c:>16}" for c in cells))
+            print(f"{name:<34}" + "".join(f"{c:>16}" for c in cells), flush=True)
     return 0
 
 

@@ -112,11 +112,19 @@ std::vector<std::string> random_newick(std::size_t count, std::size_t n,
       const std::size_t i = rng() % parts.size();
       std::size_t j = rng() % (parts.size() - 1);
       if (j >= i) ++j;
-      std::string joined;
+      // Joining into an open group of i flattens the new node into it.
       const bool flat = std::uniform_real_distribution<double>(0, 1)(rng) < collapse &&
                         parts[i].front() == '(';
-      joined = flat ? parts[i].substr(0, parts[i].size() - 1) + "," + parts[j] + ")"
-                    : "(" + parts[i] + "," + parts[j] + ")";
+      std::string joined;
+      if (flat) {
+        joined.append(parts[i], 0, parts[i].size() - 1);
+      } else {
+        joined += '(';
+        joined += parts[i];
+      }
+      joined += ',';
+      joined += parts[j];
+      joined += ')';
       parts[std::min(i, j)] = joined;
       parts.erase(parts.begin() + static_cast<long>(std::max(i, j)));
     }
