@@ -113,7 +113,10 @@ void irf_tile(const FormSides& s, const TileRange& r, void* c, std::size_t st,
 
 FormShape split_shape(SplitMetric metric) {
   if (metric == SplitMetric::irf) return {16, 512, 2048};
-  return {2, 128, 512};
+  // One row a task: a pair of posterior trees takes tens of microseconds,
+  // one of unrelated 200-leaf trees milliseconds, and a stop waits for the
+  // task.
+  return {1, 64, 256};
 }
 
 }  // namespace tesselmark::distances

@@ -24,7 +24,7 @@ void irf_tile(const FormSides& sides, const TileRange& range, void* cells,
               std::size_t stride, const MetricParams& params);
 
 // Tasks of a few milliseconds on posterior-like trees of some hundred
-// leaves.
+// leaves (under a second on unrelated ones).
 FormShape split_shape(SplitMetric metric);
 
 }  // namespace tesselmark::distances
