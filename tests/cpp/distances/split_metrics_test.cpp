@@ -106,7 +106,10 @@ std::vector<std::string> random_newick(std::size_t count, std::size_t n,
   std::vector<std::string> out;
   for (std::size_t t = 0; t < count; ++t) {
     std::vector<std::string> parts;
-    for (std::size_t i = 0; i < n; ++i) parts.push_back("t" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) {
+      parts.emplace_back(1, 't');
+      parts.back() += std::to_string(i);
+    }
     std::shuffle(parts.begin(), parts.end(), rng);
     while (parts.size() > 3) {
       const std::size_t i = rng() % parts.size();
