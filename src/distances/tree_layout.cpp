@@ -255,30 +255,6 @@ Layout Layout::build(const LayoutSource& source, const ColumnPlan& plan,
       plan, family, settings);
 }
 
-Layout Layout::build(Input& input, const ColumnPlan& plan, Family family,
-                     const EngineSettings& settings) {
-  const std::span<const std::uint32_t> freqs = input.freqs();
-  TM_CHECK(freqs.size() == plan.column_of.size());
-  TM_CHECK(plan.dense <= plan.column_count);
-  std::vector<std::uint64_t> counts(plan.column_count - plan.dense, 0);
-  for (std::size_t s = 0; s < freqs.size(); ++s) {
-    const std::uint32_t c = plan.column_of[s];
-    if (c == NO_COLUMN || c < plan.dense) continue;
-    TM_CHECK(c < plan.column_count);
-    counts[c - plan.dense] = freqs[s];
-  }
-  const std::span<const InternSnap> snaps = input.snaps();
-  Layout out = build_trees(
-      input.tree_count(),
-      [&](std::size_t k) -> const InternSnap& { return snaps[k]; },
-      [&](std::size_t begin, std::size_t end) {
-        if (input.owning()) input.release_trees(begin, end);
-      },
-      {}, {}, counts, plan, family, settings);
-  if (input.owning()) input.release_freqs();
-  return out;
-}
-
 void Layout::build_rf(LaidOut<std::uint64_t, std::uint32_t>&& laid) {
   const std::size_t width = laid.rows.width;
   // One flat array first: its spans come from BitRows.
@@ -394,6 +370,18 @@ void Layout::find_classes() {
   rf_.distinct = next == n_;
 }
 
+Layout Layout::of_forms(std::shared_ptr<const TreeForms> forms,
+                        const FormKind* kind) {
+  TM_CHECK(forms != nullptr && kind != nullptr);
+  Layout out;
+  out.n_ = forms->size();
+  out.family_ = Family::forms;
+  out.root_ = next_root.fetch_add(1, std::memory_order_relaxed);
+  out.forms_ = std::move(forms);
+  out.form_kind_ = kind;
+  return out;
+}
+
 Layout Layout::select(std::span<const std::uint32_t> positions) const {
   Layout out;
   const std::size_t n = positions.size();
@@ -402,16 +390,19 @@ Layout Layout::select(std::span<const std::uint32_t> positions) const {
   out.dense_ = dense_;
   out.plan_ = plan_;
   out.root_ = root_;
+  out.forms_ = forms_;
+  out.form_kind_ = form_kind_;
   out.origins_.resize(n);
-  out.split_counts_.resize(n);
+  if (!split_counts_.empty()) out.split_counts_.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t p = positions[k];
     TM_CHECK(p < n_);
     out.origins_[k] = origin(p);
-    out.split_counts_[k] = split_counts_[p];
+    if (!split_counts_.empty()) out.split_counts_[k] = split_counts_[p];
   }
   out.index_origins();
   pool::checkpoint();
+  if (family_ == Family::forms) return out;
 
   const bool weighted = family_ == Family::weighted;
   if (weighted) {

@@ -3,8 +3,10 @@
 // the Python package, which checks and explains the user's arguments.
 #include "binding/binding.hpp"
 #include "kit/files.hpp"
+#include "kit/metrics.hpp"
 #include "kit/reduce.hpp"
 #include "kit/text.hpp"
+#include "kit/texts.hpp"
 #include "kit/trees.hpp"
 
 #ifndef TESSELMARK_VERSION
@@ -15,12 +17,8 @@ namespace tesselmark::kit {
 
 namespace {
 
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+using binding::fastcall;
+using binding::FASTCALL;
 
 PyMethodDef FUNCTIONS[] = {
     {"from_newick", fastcall<from_newick>(), FASTCALL,
@@ -32,6 +30,19 @@ PyMethodDef FUNCTIONS[] = {
      "progress)\n--\n\n"
      "Reads tree files into (Trees or None, names, file indices as uint32 "
      "bytes, lines as uint64 bytes, tree statements per file)."},
+    {"metrics", metrics, METH_NOARGS,
+     "metrics()\n--\n\nThe metric table: one dict per metric."},
+    {"check_request", fastcall<check_request>(), FASTCALL,
+     "check_request(metric, normalize, params)\n--\n\nRaises what a "
+     "computation would for these arguments."},
+    {"file_texts", fastcall<file_texts>(), FASTCALL,
+     "file_texts(path, display, stem)\n--\n\n"
+     "Cuts a tree file into tree texts and translate maps for the pairwise "
+     "functions: ((names, lines, starts, ends, block_of, blocks), None), "
+     "or (None, (line, what)) for a file that cannot be handed out."},
+    {"pairwise_text", fastcall<pairwise_text>(), FASTCALL,
+     "pairwise_text(raw)\n--\n\n"
+     "A tree text with its single-quoted labels in double quotes."},
     {"from_bytes", fastcall<from_bytes>(), FASTCALL,
      "from_bytes(data)\n--\n\nA Trees object from its binary form."},
     {"write_text", fastcall<write_text>(), FASTCALL,
@@ -41,20 +52,13 @@ PyMethodDef FUNCTIONS[] = {
 };
 
 int exec_module(PyObject* module) {
-  PyObject* done = binding::guarded([&]() -> PyObject* {
+  return binding::exec_guarded([&] {
     binding::PyRef type = binding::PyRef::steal(new_trees_type(module));
-    if (!type) return nullptr;
-    if (PyModule_AddObjectRef(module, "Trees", type.get()) < 0) return nullptr;
-    if (!add_reduce_functions(module)) return nullptr;
-    if (PyModule_AddStringConstant(module, "__version__", TESSELMARK_VERSION) <
-        0) {
-      return nullptr;
-    }
-    Py_RETURN_NONE;
+    return type && PyModule_AddObjectRef(module, "Trees", type.get()) == 0 &&
+           add_reduce_functions(module) &&
+           PyModule_AddStringConstant(module, "__version__",
+                                      TESSELMARK_VERSION) == 0;
   });
-  if (done == nullptr) return -1;
-  Py_DECREF(done);
-  return 0;
 }
 
 PyModuleDef_Slot SLOTS[] = {

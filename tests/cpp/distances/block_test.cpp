@@ -66,6 +66,13 @@ struct Laid {
   Layout layout;
 };
 
+// The metrics of the layout families, by their rows of the table.
+enum class Metric { rf, kf, wrf };
+
+const MetricInfo& info(Metric m) {
+  return metric(m == Metric::rf ? "rf" : m == Metric::kf ? "kf" : "wrf");
+}
+
 Family family_of(Metric metric) {
   return metric == Metric::rf ? Family::rf : Family::weighted;
 }
@@ -87,10 +94,6 @@ Laid lay(const Sample& sample, Metric metric, std::uint32_t threshold = 0,
   Layout layout =
       Layout::build(LayoutSource{set.snaps, {}, {}}, plan, family, settings);
   return {trees, std::move(set), std::move(layout)};
-}
-
-std::size_t cell_size(CellType type) {
-  return type == CellType::u16 ? 2 : type == CellType::f64 ? 8 : 4;
 }
 
 // Cells of any type, compared as bits.
@@ -120,6 +123,11 @@ struct Cells {
         std::memcpy(&x, bytes.data() + 2 * k, 2);
         return x;
       }
+      case CellType::u64: {
+        std::uint64_t x;
+        std::memcpy(&x, bytes.data() + 8 * k, 8);
+        return static_cast<double>(x);
+      }
       case CellType::f32: {
         float x;
         std::memcpy(&x, bytes.data() + 4 * k, 4);
@@ -146,8 +154,8 @@ Cells square(const Layout& layout, View view, SquareForm form,
 
 BlockOptions with(Metric metric, bool normalize = false) {
   BlockOptions options;
-  options.metric = metric;
-  options.normalize = normalize;
+  options.metric = &info(metric);
+  options.params.normalize = normalize;
   return options;
 }
 
@@ -159,6 +167,8 @@ std::uint64_t cast_bits(const Cells& native, std::size_t k, CellType type) {
       return static_cast<std::uint32_t>(x);
     case CellType::u16:
       return static_cast<std::uint16_t>(x);
+    case CellType::u64:
+      return static_cast<std::uint64_t>(x);
     case CellType::f32:
       return std::bit_cast<std::uint32_t>(static_cast<float>(x));
     case CellType::f64:
