@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/fault.hpp"
+#include "distances/split_metrics.hpp"
 
 namespace tesselmark::distances {
 
@@ -42,6 +43,94 @@ const std::array TABLE = {
         .params = {},
         .kernel = {.family = Family::weighted,
                    .weighted = WeightedMetric::wrf},
+    },
+    MetricInfo{
+        .name = "cid",
+        .label = "CID",
+        .description = "clustering information distance: the information "
+                       "of the two trees' splits less twice the mutual "
+                       "clustering information of their best matching",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &SPLIT_FORM,
+                   .tile = &cid_tile,
+                   .shape = split_shape(SplitMetric::cid)},
+    },
+    MetricInfo{
+        .name = "pid",
+        .label = "PID",
+        .description = "phylogenetic information distance: the information "
+                       "of the two trees' splits less twice the "
+                       "phylogenetic information their best matching shares",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &SPLIT_FORM,
+                   .tile = &pid_tile,
+                   .shape = split_shape(SplitMetric::pid)},
+    },
+    MetricInfo{
+        .name = "msid",
+        .label = "MSID",
+        .description = "matching split information distance: the "
+                       "information of the two trees' splits less twice the "
+                       "split information of their best matching",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &SPLIT_FORM,
+                   .tile = &msid_tile,
+                   .shape = split_shape(SplitMetric::msid)},
+    },
+    MetricInfo{
+        .name = "msd",
+        .label = "MSD",
+        .description = "matching split distance: the fewest leaves moved "
+                       "over a best matching of the two trees' splits",
+        .unit = "leaves",
+        .cells = CellType::u64,
+        .rooting = Rooting::unrooted,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &SPLIT_FORM,
+                   .tile = &msd_tile,
+                   .shape = split_shape(SplitMetric::msd)},
+    },
+    MetricInfo{
+        .name = "nye",
+        .label = "Nye",
+        .description = "Nye et al. distance: the splits of the two trees "
+                       "less twice the similarity of their best matching",
+        .unit = "splits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &SPLIT_FORM,
+                   .tile = &nye_tile,
+                   .shape = split_shape(SplitMetric::nye)},
+    },
+    MetricInfo{
+        .name = "irf",
+        .label = "IRF",
+        .description = "information-weighted Robinson-Foulds: the "
+                       "phylogenetic information of the splits in exactly "
+                       "one of the two trees",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &SPLIT_FORM,
+                   .tile = &irf_tile,
+                   .shape = split_shape(SplitMetric::irf)},
     },
 };
 

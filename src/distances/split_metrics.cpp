@@ -86,6 +86,8 @@ void fill(const FormSides& sides, const TileRange& range, void* cells,
 
 }  // namespace
 
+const FormKind SPLIT_FORM{"splits", &prepare_split_forms};
+
 void cid_tile(const FormSides& s, const TileRange& r, void* c, std::size_t st,
               const MetricParams& p) {
   fill<SplitMetric::cid>(s, r, c, st, p);
@@ -109,14 +111,6 @@ void nye_tile(const FormSides& s, const TileRange& r, void* c, std::size_t st,
 void irf_tile(const FormSides& s, const TileRange& r, void* c, std::size_t st,
               const MetricParams& p) {
   fill<SplitMetric::irf>(s, r, c, st, p);
-}
-
-FormShape split_shape(SplitMetric metric) {
-  if (metric == SplitMetric::irf) return {16, 512, 2048};
-  // One row a task: a pair of posterior trees takes tens of microseconds,
-  // one of unrelated 200-leaf trees milliseconds, and a stop waits for the
-  // task.
-  return {1, 64, 256};
 }
 
 }  // namespace tesselmark::distances
