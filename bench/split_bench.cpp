@@ -42,13 +42,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Kernel {
+struct Timed {
   const char* name;
   FormTile tile;
   SplitMetric metric;
 };
 
-const Kernel KERNELS[] = {
+const Timed KERNELS[] = {
     {"cid", cid_tile, SplitMetric::cid},   {"pid", pid_tile, SplitMetric::pid},
     {"msid", msid_tile, SplitMetric::msid}, {"msd", msd_tile, SplitMetric::msd},
     {"nye", nye_tile, SplitMetric::nye},   {"irf", irf_tile, SplitMetric::irf},
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   std::stringstream wanted(metrics);
   std::string name;
   while (std::getline(wanted, name, ',')) {
-    for (const Kernel& k : KERNELS) {
+    for (const Timed& k : KERNELS) {
       if (name != k.name) continue;
       const FormShape shape = split_shape(k.metric);
       FormSides sides{forms.get(), forms.get(), all, all, true};
