@@ -4,12 +4,15 @@
 #include <limits>
 
 #include "common/fault.hpp"
+#include "distances/lap_scan.hpp"
 
 namespace tesselmark::distances {
 
 namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
 }  // namespace
+
+LapSolver::LapSolver() : scan_(&detail::lap_scan_variant()) {}
 
 double* LapSolver::reset(std::size_t rows, std::size_t cols) {
   size_ = std::max(rows, cols);
@@ -44,6 +47,8 @@ void LapSolver::solve() {
   order_.resize(k);
   pred_.resize(k);
   dist_.resize(k);
+  open_.resize(k);
+  reached_.resize(k);
   const std::vector<std::uint32_t> still_free(free_);
   for (std::uint32_t row : still_free) augment(row);
   for (std::size_t r = 0; r < k; ++r) {
@@ -144,69 +149,43 @@ void LapSolver::reduce_rows() {
 }
 
 // One shortest augmenting path from `free_row` (Dijkstra over reduced
-// costs): columns are settled in rounds of equal distance until one is
-// unassigned; the settled ones are repriced and the path is flipped.
+// costs): the nearest open column is settled, one at a time, until it is
+// unassigned; the settled ones are repriced and the path is flipped. Ties
+// go to the lowest column, so the path does not depend on the variant.
 void LapSolver::augment(std::uint32_t free_row) {
   const std::size_t k = size_;
   const double* c = cost_.data();
-  const double* row = c + free_row * k;
-  for (std::uint32_t j = 0; j < k; ++j) {
-    dist_[j] = row[j] - col_price_[j];
-    pred_[j] = free_row;
-    order_[j] = j;
+  double* key = dist_.data();
+  double* open = open_.data();
+  std::uint32_t* pred = pred_.data();
+  for (std::size_t j = 0; j < k; ++j) {
+    key[j] = INF;
+    open[j] = col_price_[j];
   }
-  // order_[0, low) settled, [low, up) at the current minimum, rest unseen.
-  std::size_t low = 0, up = 0, last = 0;
+  scan_->relax(c + free_row * k, open, 0.0, key, pred, free_row, k);
+  std::size_t settled = 0;
   std::uint32_t end = NONE;
-  double low_dist = 0.0;
-  while (end == NONE) {
-    if (up == low) {
-      last = low;
-      low_dist = dist_[order_[up++]];
-      for (std::size_t q = up; q < k; ++q) {
-        const std::uint32_t j = order_[q];
-        const double d = dist_[j];
-        if (d <= low_dist) {
-          if (d < low_dist) up = low, low_dist = d;
-          order_[q] = order_[up];
-          order_[up++] = j;
-        }
-      }
-      for (std::size_t q = low; q < up; ++q) {
-        if (col_to_row_[order_[q]] == NONE) {
-          end = order_[q];
-          break;
-        }
-      }
-      if (end != NONE) break;
+  double end_dist = 0.0;
+  for (;;) {
+    const std::uint32_t j = scan_->argmin(key, k);
+    const double d = key[j];
+    if (col_to_row_[j] == NONE) {
+      end = j, end_dist = d;
+      break;
     }
-    const std::uint32_t j1 = order_[low++];
-    const std::uint32_t i = col_to_row_[j1];
+    order_[settled] = j;
+    reached_[settled++] = d;
+    key[j] = INF;
+    open[j] = -INF;
+    const std::uint32_t i = col_to_row_[j];
     const double* ri = c + i * k;
-    const double shift = ri[j1] - col_price_[j1] - low_dist;
-    for (std::size_t q = up; q < k; ++q) {
-      const std::uint32_t j = order_[q];
-      const double d = ri[j] - col_price_[j] - shift;
-      if (d < dist_[j]) {
-        dist_[j] = d;
-        pred_[j] = i;
-        if (d <= low_dist) {
-          if (col_to_row_[j] == NONE) {
-            end = j;
-            break;
-          }
-          order_[q] = order_[up];
-          order_[up++] = j;
-        }
-      }
-    }
+    scan_->relax(ri, open, ri[j] - col_price_[j] - d, key, pred, i, k);
   }
-  for (std::size_t q = 0; q < last; ++q) {
-    const std::uint32_t j = order_[q];
-    col_price_[j] += dist_[j] - low_dist;
+  for (std::size_t q = 0; q < settled; ++q) {
+    col_price_[order_[q]] += reached_[q] - end_dist;
   }
   for (;;) {
-    const std::uint32_t i = pred_[end];
+    const std::uint32_t i = pred[end];
     col_to_row_[end] = i;
     const std::uint32_t next = row_to_col_[i];
     row_to_col_[i] = end;

@@ -23,8 +23,17 @@
 
 namespace tesselmark::distances {
 
+namespace detail {
+struct LapScanVariant;
+}  // namespace detail
+
 class LapSolver {
  public:
+  // The path search's passes in the fastest variant this CPU runs, or in
+  // `scan` (tests compare the variants).
+  LapSolver();
+  explicit LapSolver(const detail::LapScanVariant& scan) : scan_(&scan) {}
+
   // A zeroed K x K matrix for `rows` x `cols` costs; the caller fills the
   // top-left rows x cols corner (row r at cost() + r * size()).
   double* reset(std::size_t rows, std::size_t cols);
@@ -56,13 +65,14 @@ class LapSolver {
 
   static constexpr std::uint32_t NONE = UINT32_MAX;
 
+  const detail::LapScanVariant* scan_;
   std::size_t size_ = 0;
   std::vector<double> cost_;
   std::vector<std::uint32_t> row_to_col_, col_to_row_;
   std::vector<double> row_price_, col_price_;
   // Scratch of the path search.
   std::vector<std::uint32_t> free_, order_, pred_, matches_;
-  std::vector<double> dist_;
+  std::vector<double> dist_, open_, reached_;
 };
 
 }  // namespace tesselmark::distances

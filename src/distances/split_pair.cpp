@@ -116,6 +116,31 @@ class Scores {
     return a_is_u_ ? column(lv_[pb])[pa] : column(lv_[pa])[pb];
   }
 
+  // The solver's matrix (row r at cost + r * k): positions `rows` of tree
+  // a against positions `cols` of tree b, negated for a maximum. One cache
+  // look-up per split of the other tree.
+  void fill(std::span<const std::uint32_t> rows,
+            std::span<const std::uint32_t> cols, double* cost,
+            std::size_t k) const {
+    constexpr double SIGN = maximises(M) ? -1.0 : 1.0;
+    if (a_is_u_) {
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        const double* col = column(lv_[cols[c]]);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          cost[r * k + c] = SIGN * col[rows[r]];
+        }
+      }
+    } else {
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const double* col = column(lv_[rows[r]]);
+        double* out = cost + r * k;
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+          out[c] = SIGN * col[cols[c]];
+        }
+      }
+    }
+  }
+
  private:
   const double* column(std::uint32_t split) const {
     if (const double* c = cache_.find(split)) return c;
@@ -244,13 +269,7 @@ SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
     for (;;) {
       const std::size_t nr = s.rows.size(), nc = s.cols.size();
       double* cost = s.lap.reset(nr, nc);
-      const std::size_t k = s.lap.size();
-      for (std::size_t r = 0; r < nr; ++r) {
-        for (std::size_t c = 0; c < nc; ++c) {
-          const double v = w(s.rows[r], s.cols[c]);
-          cost[r * k + c] = maximises(M) ? -v : v;
-        }
-      }
+      w.fill(s.rows, s.cols, cost, s.lap.size());
       s.lap.solve();
       if constexpr (!certified) break;
       s.fixed_a.clear();

@@ -1,5 +1,8 @@
 #include "distances/lap.hpp"
 
+#include "common/cpu.hpp"
+#include "distances/lap_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,7 +57,9 @@ void expect_certified(const LapSolver& lap) {
     for (std::size_t c = 0; c < k; ++c) {
       const double slack = cost[r * k + c] - lap.row_price()[r] - lap.col_price()[c];
       EXPECT_GE(slack, -1e-9) << r << "," << c;
-      if (lap.row_to_col()[r] == c) EXPECT_NEAR(slack, 0.0, 1e-9);
+      if (lap.row_to_col()[r] == c) {
+        EXPECT_NEAR(slack, 0.0, 1e-9);
+      }
     }
   }
 }
@@ -115,6 +120,31 @@ TEST(Lap, LargeRandomIsCertified) {
     for (double& x : m) x = -std::uniform_real_distribution<double>(0, 1)(rng);
     solve(lap, m, k, k);
     expect_certified(lap);
+  }
+}
+
+// The path search's variants settle the same columns in the same order, so
+// every variant gives the same assignment and the same prices, to the bit.
+TEST(Lap, VariantsGiveTheSameBits) {
+  std::mt19937_64 rng(17);
+  for (std::size_t k : {3, 9, 43, 130}) {
+    for (int levels : {0, 3}) {
+      std::vector<double> m(k * k);
+      for (double& x : m) {
+        x = levels ? static_cast<double>(rng() % 3)
+                   : std::uniform_real_distribution<double>(-1, 1)(rng);
+      }
+      LapSolver portable(detail::lap_scan_variants()[0]);
+      solve(portable, m, k, k);
+      for (const detail::LapScanVariant& v : detail::lap_scan_variants()) {
+        if (!cpu::has(v.needs)) continue;
+        LapSolver lap(v);
+        solve(lap, m, k, k);
+        EXPECT_EQ(lap.row_to_col(), portable.row_to_col()) << v.name << " " << k;
+        EXPECT_EQ(lap.col_price(), portable.col_price()) << v.name << " " << k;
+        expect_certified(lap);
+      }
+    }
   }
 }
 
