@@ -221,6 +221,29 @@ void certify(const SplitForms& a, std::span<const std::uint32_t> la,
   }
 }
 
+// The information of the splits two trees of one set share, where split
+// numbers name splits: the row tree's splits are marked once, and a column
+// tree's shared ones are summed in number order, which is the content
+// order the merge takes, so the bits are the merge's.
+double shared_in_one_set(const SplitForms& f, std::uint32_t tx, std::uint32_t ty,
+                   PairScratch& s) {
+  if (s.marks.size() != f.side.size() || s.marks_forms != f.serial ||
+      s.marks_tree != tx) {
+    if (s.marks.size() != f.side.size() || ++s.marks_stamp == 0) {
+      s.marks.assign(f.side.size(), 0);
+      s.marks_stamp = 1;
+    }
+    s.marks_forms = f.serial;
+    s.marks_tree = tx;
+    for (std::uint32_t split : f.tree(tx)) s.marks[split] = s.marks_stamp;
+  }
+  double shared = 0.0;
+  for (std::uint32_t split : f.tree(ty)) {
+    if (s.marks[split] == s.marks_stamp) shared += f.phylo[split];
+  }
+  return shared;
+}
+
 template <SplitMetric M>
 SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
                           const SplitForms& y, std::uint32_t ty,
@@ -233,6 +256,11 @@ SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
   const SplitForms& b = swap ? x : y;
   const auto la = a.tree(swap ? ty : tx);
   const auto lb = b.tree(swap ? tx : ty);
+  if constexpr (M == SplitMetric::irf) {
+    if (&x == &y) {
+      return {std::max(own - 2.0 * shared_in_one_set(x, tx, ty, s), 0.0), own};
+    }
+  }
 
   // Merge the two lists (both in content order).
   s.rows.clear();

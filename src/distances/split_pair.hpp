@@ -74,6 +74,10 @@ class PairScratch {
   std::vector<std::uint32_t> col_of;        // per position of tree b
   std::vector<double> row_need, col_need;   // certificate bounds
   std::vector<std::uint32_t> freed;
+  // irf within one set: the row tree's splits marked by split number.
+  std::vector<std::uint32_t> marks;
+  std::uint64_t marks_forms = 0;
+  std::uint32_t marks_tree = 0, marks_stamp = 0;
 };
 
 // Tree tx of `x` (the row tree, whose scores the scratch caches) against
