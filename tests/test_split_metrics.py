@@ -25,6 +25,7 @@ import pytest
 from scipy.optimize import linear_sum_assignment
 
 import reference as R
+import tesselkit
 from tesselkit import TreeSet
 
 METRICS = ["cid", "pid", "msid", "msd", "nye", "irf"]
@@ -294,3 +295,16 @@ def test_peer_suite_values(case):
     d = ts.distances(metric=case["metric"], normalize=case["normalize"])
     assert d[0, 1] == d[1, 0]
     assert abs(float(d[0, 1]) - case["expected"]) <= case["tol"] + 1e-12, case["source"]
+
+
+def test_command_line_matrix_of_cid(tmp_path):
+    from test_cli import MB, tesselmark
+
+    if tesselmark("matrix", "--help", cwd=tmp_path).returncode != 0:
+        pytest.skip("this command line has no 'matrix FILE --metric NAME' yet")
+    proc = tesselmark("matrix", MB, "--metric", "cid", "--burnin", "10", "-o", "cid.npz", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    with np.load(tmp_path / "cid.npz") as z:
+        got = z["matrix"]
+    want = tesselkit.read(MB, burnin=10).distances(metric="cid")
+    assert np.array_equal(got, want)
