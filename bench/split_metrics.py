@@ -1,8 +1,10 @@
 """The split-matching metrics (cid, pid, msid, msd, nye, irf) on the three
-sets of their issue, all pairs, microseconds per pair at 1 and 2 threads.
+sets of their issue, all pairs, microseconds per pair at 1 and 2 threads;
+then whole `tesselmark matrix --metric cid` processes, file to matrix.
 
     python bench/split_metrics.py [--build build/tests] [--trees 1000]
-                                  [--random-trees 100]
+                                  [--random-trees 100] [--runs 3]
+                                  [--no-process]
 
 Needs the C++ benchmarks built (cmake ... -DTESSELMARK_BUILD_BENCH=ON, then
 `cmake --build build/tests --target split_bench`) and ../shared/tools for
@@ -10,7 +12,9 @@ the generated sets. The sets: MCMC-like trees of 200 taxa (make_trees.py
 --taxa 200 --seed 2), the last trees of the bundled posterior (123 taxa),
 and uniformly random trees of 200 taxa (make_trees.py --diverse; fewer,
 as the solver sees every split there and a pair takes milliseconds). Each
-figure is the best wall time of --runs runs, per pair.
+figure is the best wall time of --runs runs, per pair. The processes: the
+bundled posterior after 25 % burnin (3,001 trees) and 10,000 MCMC-like
+trees of 200 taxa, each written to a .npy matrix, best wall time of --runs.
 """
 
 from __future__ import annotations
@@ -21,6 +25,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -47,6 +52,7 @@ def main() -> int:
     parser.add_argument("--trees", type=int, default=1000)
     parser.add_argument("--random-trees", type=int, default=100)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--no-process", action="store_true", help="skip the whole-process timings")
     args = parser.parse_args()
     bench = Path(args.build) / "bench" / "split_bench"
     if not bench.exists():
@@ -64,7 +70,7 @@ def main() -> int:
                 (f"posterior, last {args.trees}, 123 taxa", posterior, str(4001 - args.trees), args.trees),
                 (f"random, {args.random_trees} x 200 taxa", rand, "0", args.random_trees)]
         print(f"all pairs, microseconds per pair (best of {args.runs}), 1 thread / 2 threads")
-        print(f"{'set':<34}" + "".join(f"{m:>16}" for m in METRICS))
+        print(f"{'set':<34}" + "".join(f"{m:>20}" for m in METRICS))
         for name, path, burnin, trees in sets:
             best = {}
             for threads in (1, 2):
@@ -73,8 +79,33 @@ def main() -> int:
                         key = (metric, threads)
                         best[key] = min(best.get(key, t), t)
             cells = [f"{best[(m, 1)]:.2f} / {best[(m, 2)]:.2f}" for m in METRICS]
-            print(f"{name:<34}" + "".join(f"{c:>16}" for c in cells), flush=True)
+            print(f"{name:<34}" + "".join(f"{c:>20}" for c in cells), flush=True)
+        if not args.no_process:
+            big = Path(tmp) / "mcmc200x10000.nwk"
+            big.write_text(subprocess.run(common + ["10000"], check=True, capture_output=True, text=True).stdout)
+            processes(tmp, [("posterior, burnin 0.25 (3,001 trees)", posterior, "0.25"),
+                            ("MCMC-like, 10,000 x 200 taxa", big, "0")], args.runs)
     return 0
+
+
+def processes(tmp: str, sets, runs: int) -> None:
+    """Best wall seconds of whole `tesselmark matrix --metric cid` runs."""
+    script = Path(sys.executable).with_name("tesselmark")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "tesselkit"]
+    if subprocess.run(command + ["matrix", "--help"], capture_output=True).returncode != 0:
+        print("whole processes: skipped, this command line has no 'matrix --metric'")
+        return
+    print(f"tesselmark matrix FILE --metric cid -o OUT.npy, seconds (best of {runs})")
+    for name, path, burnin in sets:
+        best = float("inf")
+        for _ in range(runs):
+            out = Path(tmp) / "cid.npy"
+            start = time.perf_counter()
+            subprocess.run(command + ["matrix", str(path), "--metric", "cid", "--burnin", burnin, "-o", str(out)],
+                           check=True, capture_output=True)
+            best = min(best, time.perf_counter() - start)
+            out.unlink()
+        print(f"{name:<40}{best:>10.1f}", flush=True)
 
 
 if __name__ == "__main__":
