@@ -11,6 +11,14 @@ namespace tesselmark::distances {
 
 namespace {
 
+// The split-matching metrics share one form and differ in their tiles.
+constexpr Kernel split_kernel(FormTile tile, SplitMetric metric) {
+  return {.family = Family::forms,
+          .form = &SPLIT_FORM,
+          .tile = tile,
+          .shape = split_shape(metric)};
+}
+
 const std::array TABLE = {
     MetricInfo{
         .name = "rf",
@@ -54,10 +62,7 @@ const std::array TABLE = {
         .rooting = Rooting::unrooted,
         .normalizing = Normalizing::in_kernel,
         .params = {},
-        .kernel = {.family = Family::forms,
-                   .form = &SPLIT_FORM,
-                   .tile = &cid_tile,
-                   .shape = split_shape(SplitMetric::cid)},
+        .kernel = split_kernel(&cid_tile, SplitMetric::cid),
     },
     MetricInfo{
         .name = "pid",
@@ -69,10 +74,7 @@ const std::array TABLE = {
         .rooting = Rooting::unrooted,
         .normalizing = Normalizing::in_kernel,
         .params = {},
-        .kernel = {.family = Family::forms,
-                   .form = &SPLIT_FORM,
-                   .tile = &pid_tile,
-                   .shape = split_shape(SplitMetric::pid)},
+        .kernel = split_kernel(&pid_tile, SplitMetric::pid),
     },
     MetricInfo{
         .name = "msid",
@@ -84,10 +86,7 @@ const std::array TABLE = {
         .rooting = Rooting::unrooted,
         .normalizing = Normalizing::in_kernel,
         .params = {},
-        .kernel = {.family = Family::forms,
-                   .form = &SPLIT_FORM,
-                   .tile = &msid_tile,
-                   .shape = split_shape(SplitMetric::msid)},
+        .kernel = split_kernel(&msid_tile, SplitMetric::msid),
     },
     MetricInfo{
         .name = "msd",
@@ -98,10 +97,7 @@ const std::array TABLE = {
         .cells = CellType::u64,
         .rooting = Rooting::unrooted,
         .params = {},
-        .kernel = {.family = Family::forms,
-                   .form = &SPLIT_FORM,
-                   .tile = &msd_tile,
-                   .shape = split_shape(SplitMetric::msd)},
+        .kernel = split_kernel(&msd_tile, SplitMetric::msd),
     },
     MetricInfo{
         .name = "nye",
@@ -112,10 +108,7 @@ const std::array TABLE = {
         .rooting = Rooting::unrooted,
         .normalizing = Normalizing::in_kernel,
         .params = {},
-        .kernel = {.family = Family::forms,
-                   .form = &SPLIT_FORM,
-                   .tile = &nye_tile,
-                   .shape = split_shape(SplitMetric::nye)},
+        .kernel = split_kernel(&nye_tile, SplitMetric::nye),
     },
     MetricInfo{
         .name = "irf",
@@ -127,10 +120,7 @@ const std::array TABLE = {
         .rooting = Rooting::unrooted,
         .normalizing = Normalizing::in_kernel,
         .params = {},
-        .kernel = {.family = Family::forms,
-                   .form = &SPLIT_FORM,
-                   .tile = &irf_tile,
-                   .shape = split_shape(SplitMetric::irf)},
+        .kernel = split_kernel(&irf_tile, SplitMetric::irf),
     },
 };
 
