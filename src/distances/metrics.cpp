@@ -6,10 +6,19 @@
 
 #include "common/fault.hpp"
 #include "distances/quartet.hpp"
+#include "distances/split_metrics.hpp"
 
 namespace tesselmark::distances {
 
 namespace {
+
+// The split-matching metrics share one form and differ in their tiles.
+constexpr Kernel split_kernel(FormTile tile, SplitMetric metric) {
+  return {.family = Family::forms,
+          .form = &SPLIT_FORM,
+          .tile = tile,
+          .shape = split_shape(metric)};
+}
 
 const std::array TABLE = {
     MetricInfo{
@@ -43,6 +52,76 @@ const std::array TABLE = {
         .params = {},
         .kernel = {.family = Family::weighted,
                    .weighted = WeightedMetric::wrf},
+    },
+    MetricInfo{
+        .name = "cid",
+        .label = "CID",
+        .description = "clustering information distance: the information "
+                       "of the two trees' splits less twice the mutual "
+                       "clustering information of their best matching",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = split_kernel(&cid_tile, SplitMetric::cid),
+    },
+    MetricInfo{
+        .name = "pid",
+        .label = "PID",
+        .description = "phylogenetic information distance: the information "
+                       "of the two trees' splits less twice the "
+                       "phylogenetic information their best matching shares",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = split_kernel(&pid_tile, SplitMetric::pid),
+    },
+    MetricInfo{
+        .name = "msid",
+        .label = "MSID",
+        .description = "matching split information distance: the "
+                       "information of the two trees' splits less twice the "
+                       "split information of their best matching",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = split_kernel(&msid_tile, SplitMetric::msid),
+    },
+    MetricInfo{
+        .name = "msd",
+        .label = "MSD",
+        .description = "matching split distance: the fewest leaves moved "
+                       "over a best matching of the two trees' splits",
+        .unit = "leaves",
+        .cells = CellType::u64,
+        .rooting = Rooting::unrooted,
+        .params = {},
+        .kernel = split_kernel(&msd_tile, SplitMetric::msd),
+    },
+    MetricInfo{
+        .name = "nye",
+        .label = "Nye",
+        .description = "Nye et al. distance: the splits of the two trees "
+                       "less twice the similarity of their best matching",
+        .unit = "splits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = split_kernel(&nye_tile, SplitMetric::nye),
+    },
+    MetricInfo{
+        .name = "irf",
+        .label = "IRF",
+        .description = "information-weighted Robinson-Foulds: the "
+                       "phylogenetic information of the splits in exactly "
+                       "one of the two trees",
+        .unit = "bits",
+        .rooting = Rooting::unrooted,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = split_kernel(&irf_tile, SplitMetric::irf),
     },
     MetricInfo{
         .name = "quartet",
