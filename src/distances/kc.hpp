@@ -1,0 +1,29 @@
+// The Kendall-Colijn distance (Kendall and Colijn 2016) between rooted
+// trees: per tree the vector v = (1 - lam) m + lam M, with m the edges and
+// M the summed lengths from the root to each leaf pair's last common
+// ancestor, then per leaf m = 1 and M its pendant length; the distance is
+// |v_x - v_y|. With lam = 0 the pendant entries are 1 in every tree and
+// drop out: the vectors are small integers, and the distances exact.
+#pragma once
+
+#include <memory>
+
+#include "distances/euclidean.hpp"
+#include "distances/forms.hpp"
+
+namespace tesselmark::distances {
+
+// The set must be rooted.
+std::unique_ptr<const TreeForms> prepare_rooted_nodes(const FormSource& source);
+
+void kc_tile(const FormSides& sides, const TileRange& range, void* cells,
+             std::size_t stride, const MetricParams& params);
+
+FormShape kc_shape(std::uint32_t leaves, double lam);
+
+namespace detail {
+extern const VectorRecipe KC_DEPTHS;
+extern const VectorRecipe KC_MIXED;
+}  // namespace detail
+
+}  // namespace tesselmark::distances
