@@ -38,6 +38,21 @@ const unsigned char* vector_at(const void* base, std::size_t stride,
   return static_cast<const unsigned char*>(base) + k * stride;
 }
 
+// The sum of term(0 .. length - 1) in the order of gram.hpp.
+template <class Term>
+double in_order(std::size_t length, Term term) {
+  double cell = 0.0;
+  for (std::size_t k0 = 0; k0 < length; k0 += REAL_CHUNK) {
+    const std::size_t k1 = std::min(length, k0 + REAL_CHUNK);
+    double lane[GRAM_LANES] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = k0; k < k1; k += GRAM_LANES) {
+      for (std::size_t q = 0; q < GRAM_LANES; ++q) lane[q] += term(k + q);
+    }
+    cell += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  }
+  return cell;
+}
+
 void ints_portable(const GramBlock& block, std::uint64_t* cells,
                    std::size_t cell_stride) {
   for (std::size_t r = 0; r < block.row_count; ++r) {
@@ -295,34 +310,14 @@ const GramVariant& gram_variant() {
 }
 
 double dot_reals(const double* a, const double* b, std::size_t length) {
-  double cell = 0.0;
-  for (std::size_t k0 = 0; k0 < length; k0 += REAL_CHUNK) {
-    const std::size_t k1 = std::min(length, k0 + REAL_CHUNK);
-    double lane[GRAM_LANES] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t k = k0; k < k1; k += GRAM_LANES) {
-      for (std::size_t q = 0; q < GRAM_LANES; ++q) {
-        lane[q] += a[k + q] * b[k + q];
-      }
-    }
-    cell += (lane[0] + lane[1]) + (lane[2] + lane[3]);
-  }
-  return cell;
+  return in_order(length, [a, b](std::size_t k) { return a[k] * b[k]; });
 }
 
 double squared_gap(const double* a, const double* b, std::size_t length) {
-  double cell = 0.0;
-  for (std::size_t k0 = 0; k0 < length; k0 += REAL_CHUNK) {
-    const std::size_t k1 = std::min(length, k0 + REAL_CHUNK);
-    double lane[GRAM_LANES] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t k = k0; k < k1; k += GRAM_LANES) {
-      for (std::size_t q = 0; q < GRAM_LANES; ++q) {
-        const double d = a[k + q] - b[k + q];
-        lane[q] += d * d;
-      }
-    }
-    cell += (lane[0] + lane[1]) + (lane[2] + lane[3]);
-  }
-  return cell;
+  return in_order(length, [a, b](std::size_t k) {
+    const double d = a[k] - b[k];
+    return d * d;
+  });
 }
 
 std::uint64_t dot_ints(const void* a, const void* b, std::size_t length,
