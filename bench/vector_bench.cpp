@@ -118,28 +118,24 @@ int main(int argc, char** argv) {
   const std::size_t n = set.tree_count();
   const auto leaves = static_cast<std::uint32_t>(set.leaf_names.size());
 
-  const detail::GramVariant& variant =
-      variant_name.empty() ? cpu::fastest(detail::gram_variants())
-                           : *cpu::find(detail::gram_variants(), variant_name);
-  const VectorRecipe* recipe = nullptr;
-  VectorEntries entries = VectorEntries::counts;
-  FormShape shape;
+  VectorKernels kernels = VectorKernels::fastest();
+  if (!variant_name.empty()) {
+    kernels.gram = cpu::find(detail::gram_variants(), variant_name);
+    kernels.pairs = cpu::find(pair_vector_variants(), variant_name);
+    if (kernels.gram == nullptr || kernels.pairs == nullptr) return usage();
+  }
+  PairVector kind = PairVector::path_counts;
   PrepareForms prepare = prepare_unrooted_nodes;
-  if (metric == "path") {
-    recipe = &detail::PATH_COUNTS;
-    shape = path_shape(leaves);
-  } else if (metric == "wpath") {
-    recipe = &detail::PATH_LENGTHS;
-    entries = VectorEntries::reals;
-    shape = wpath_shape(leaves);
+  if (metric == "wpath") {
+    kind = PairVector::path_lengths;
   } else if (metric == "kc") {
     prepare = prepare_rooted_nodes;
-    recipe = lam == 0.0 ? &detail::KC_DEPTHS : &detail::KC_MIXED;
-    entries = lam == 0.0 ? VectorEntries::counts : VectorEntries::reals;
-    shape = kc_shape(leaves, lam);
-  } else {
+    kind =
+        lam == 0.0 ? PairVector::ancestor_depths : PairVector::kendall_colijn;
+  } else if (metric != "path") {
     return usage();
   }
+  FormShape shape = euclidean_shape(kind, leaves);
   if (rows) shape.rows = rows;
   if (step) shape.step = step;
   if (columns) shape.columns = columns;
@@ -149,6 +145,10 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   const std::unique_ptr<const TreeForms> forms = prepare({set, rooted});
   const double prepare_s = seconds_since(start);
+  const auto& nodes = static_cast<const NodeForms&>(*forms);
+  double mean_reach = 0;
+  for (std::size_t t = 0; t < n; ++t) mean_reach += nodes.reach(t);
+  mean_reach /= static_cast<double>(std::max<std::size_t>(1, n));
 
   std::vector<std::uint32_t> trees(n);
   for (std::size_t k = 0; k < n; ++k) trees[k] = static_cast<std::uint32_t>(k);
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
       const TileRange& t = tasks[k];
       for (std::size_t s0 = t.v0; s0 < t.v1; s0 += shape.step) {
         const TileRange r{t.u0, t.u1, s0, std::min(t.v1, s0 + shape.step)};
-        euclidean_tile(*recipe, entries, variant, sides, r,
-                       matrix.data() + r.u0 * n + r.v0, n, params);
+        euclidean_tile(kind, kernels, sides, r, matrix.data() + r.u0 * n + r.v0,
+                       n, params);
       }
       const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - begun)
@@ -192,11 +192,12 @@ int main(int argc, char** argv) {
   const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2;
   std::printf(
       "%s%s lam=%g variant=%s: %zu trees x %u leaves, threads %zu, tasks %zu "
-      "(%zu rows, step %zu, %zu columns)\n"
+      "(%zu rows, step %zu, %zu columns), reach mean %.1f max %u\n"
       "  read %.3f s, forms %.3f s, compute %.3f s (best of %zu), %.3g "
       "pairs/s, longest task %.1f ms, sum of distances %.17g\n",
-      metric.c_str(), rooted ? " rooted" : "", lam, variant.name, n, leaves,
-      pool::thread_count(), tasks.size(), shape.rows, shape.step, shape.columns,
-      read_s, prepare_s, best, runs, pairs / best, longest * 1e3, sum);
+      metric.c_str(), rooted ? " rooted" : "", lam, kernels.gram->name, n,
+      leaves, pool::thread_count(), tasks.size(), shape.rows, shape.step,
+      shape.columns, mean_reach, nodes.max_reach(), read_s, prepare_s, best,
+      runs, pairs / best, longest * 1e3, sum);
   return 0;
 }

@@ -26,7 +26,7 @@ constexpr double CANCELLATION = 1.0 / 1024;
 
 struct Side {
   std::uint64_t serial = 0;
-  VectorEntries entries = VectorEntries::counts;
+  PairVector kind = PairVector::path_counts;
   unsigned width = 0;
   std::uint64_t lam = 0;
   std::vector<std::uint32_t> trees;
@@ -36,16 +36,15 @@ struct Side {
 };
 
 struct Build {
-  const VectorRecipe& recipe;
-  VectorEntries entries;
-  const detail::GramVariant& variant;
+  PairVector kind;
+  const VectorKernels& kernels;
   const detail::GramBlock& block;  // length, width, largest
   double lam;
 };
 
 bool holds(const Side& side, const NodeForms& forms,
            std::span<const std::uint32_t> trees, const Build& b) {
-  return side.serial == forms.serial() && side.entries == b.entries &&
+  return side.serial == forms.serial() && side.kind == b.kind &&
          side.width == b.block.width &&
          side.lam == std::bit_cast<std::uint64_t>(b.lam) &&
          side.trees.size() == trees.size() &&
@@ -62,17 +61,16 @@ void build(Side& side, const NodeForms& forms,
   side.real_norms.resize(trees.size());
   for (std::size_t k = 0; k < trees.size(); ++k) {
     unsigned char* at = side.data.data() + k * stride;
-    const TreeNodes tree = forms.tree(trees[k]);
-    if (b.entries == VectorEntries::counts) {
-      b.recipe.counts(tree, at, b.block.length, b.block.width);
-      side.count_norms[k] = b.variant.self_ints(b.block, at);
+    build_pair_vector(*b.kernels.pairs, b.kind, forms.tree(trees[k]), b.lam, at,
+                      b.block.length, b.block.width);
+    if (integer_entries(b.kind)) {
+      side.count_norms[k] = b.kernels.gram->self_ints(b.block, at);
     } else {
-      auto* v = reinterpret_cast<double*>(at);
-      b.recipe.reals(tree, b.lam, v, b.block.length);
-      side.real_norms[k] = b.variant.self_reals(b.block, v);
+      side.real_norms[k] = b.kernels.gram->self_reals(
+          b.block, reinterpret_cast<const double*>(at));
     }
   }
-  side.entries = b.entries;
+  side.kind = b.kind;
   side.width = b.block.width;
   side.lam = std::bit_cast<std::uint64_t>(b.lam);
   side.trees.assign(trees.begin(), trees.end());
@@ -81,22 +79,26 @@ void build(Side& side, const NodeForms& forms,
 
 }  // namespace
 
-void euclidean_tile(const VectorRecipe& recipe, VectorEntries entries,
-                    const detail::GramVariant& variant, const FormSides& sides,
-                    const TileRange& range, double* cells, std::size_t stride,
+VectorKernels VectorKernels::fastest() {
+  return {&detail::gram_variant(), &pair_vector_variant()};
+}
+
+void euclidean_tile(PairVector kind, const VectorKernels& kernels,
+                    const FormSides& sides, const TileRange& range,
+                    double* cells, std::size_t stride,
                     const MetricParams& params) {
   if (range.u0 >= range.u1 || range.v0 >= range.v1) return;
   const auto& rows = static_cast<const NodeForms&>(*sides.rows);
   const auto& cols = static_cast<const NodeForms&>(*sides.cols);
   TM_CHECK(rows.leaves() == cols.leaves());
-  const bool counts = entries == VectorEntries::counts;
+  const bool counts = integer_entries(kind);
   detail::GramBlock block;
   block.largest = std::max(rows.max_reach(), cols.max_reach());
   block.width = counts ? detail::gram_width(block.largest) : 8u;
   block.length =
-      detail::gram_padded(recipe.entries(rows.leaves()), block.width);
+      detail::gram_padded(entry_count(kind, rows.leaves()), block.width);
   block.stride = block.length * block.width;
-  const Build b{recipe, entries, variant, block, counts ? 0.0 : params.lam};
+  const Build b{kind, kernels, block, counts ? 0.0 : params.lam};
 
   thread_local Side row_side, col_side;
   const auto row_trees = sides.row_trees.subspan(range.u0, range.u1 - range.u0);
@@ -115,7 +117,7 @@ void euclidean_tile(const VectorRecipe& recipe, VectorEntries entries,
   if (counts) {
     thread_local std::vector<std::uint64_t> dots;
     dots.resize(row_trees.size() * width);
-    variant.ints(block, dots.data(), width);
+    kernels.gram->ints(block, dots.data(), width);
     for (std::size_t u = 0; u < row_trees.size(); ++u) {
       double* out = cells + u * stride;
       for (std::size_t v = 0; v < width; ++v) {
@@ -130,7 +132,7 @@ void euclidean_tile(const VectorRecipe& recipe, VectorEntries entries,
   }
   thread_local std::vector<double> dots;
   dots.resize(row_trees.size() * width);
-  variant.reals(block, dots.data(), width);
+  kernels.gram->reals(block, dots.data(), width);
   for (std::size_t u = 0; u < row_trees.size(); ++u) {
     double* out = cells + u * stride;
     for (std::size_t v = 0; v < width; ++v) {
@@ -151,9 +153,10 @@ void euclidean_tile(const VectorRecipe& recipe, VectorEntries entries,
   }
 }
 
-FormShape euclidean_shape(std::uint32_t leaves, std::size_t entries,
-                          unsigned width) {
-  (void)leaves;
+FormShape euclidean_shape(PairVector kind, std::uint32_t leaves) {
+  // Integer vectors are taken as bytes, as they mostly are.
+  const std::size_t width = integer_entries(kind) ? 1 : 8;
+  const std::size_t entries = entry_count(kind, leaves);
   // Scratch for the vectors of a task's rows and of one step's columns.
   constexpr std::size_t SCRATCH_BYTES = std::size_t{32} << 20;
   // Bytes of vector entries multiplied per task: some 10 ms of bytes, a

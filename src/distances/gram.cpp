@@ -108,25 +108,28 @@ TM_AVX2 std::uint64_t lane_sum(__m256i x) {
          static_cast<std::uint64_t>(_mm_extract_epi64(half, 1));
 }
 
-// Steps of 32 bytes whose 16-bit (bytes) or 32-bit (words) lane sums cannot
-// overflow: each step adds at most 2 * largest^2 to a lane.
+// Steps of 32 bytes whose unsigned 16-bit (bytes) or signed 32-bit (words)
+// lane sums cannot overflow: each step adds at most 2 * largest^2 to a lane.
 std::size_t run_steps(const GramBlock& block) {
   const std::uint64_t top = std::max<std::uint64_t>(1, block.largest);
-  const std::uint64_t limit = block.width == 1 ? 32767 : 2147483647;
+  const std::uint64_t limit = block.width == 1 ? 65535 : 2147483647;
   return static_cast<std::size_t>(
       std::max<std::uint64_t>(1, limit / (2 * top * top)));
 }
 
 // Entries [k0, k1) of 2 rows and 4 columns into out[r * 4 + c], in runs of
 // `run` steps whose lane sums cannot overflow. Bytes: VPMADDUBSW sums two
-// products into each 16-bit lane, VPADDW adds a run of those, and VPMADDWD
-// widens the run's sums into 32-bit lanes. Words: VPMADDWD sums two
+// products into each 16-bit lane (at most 2 * 127^2, so it never
+// saturates), VPADDW adds a run of those as unsigned numbers, and the run's
+// sums are widened into 32-bit lanes by a mask and a shift: VPMADDUBSW
+// already keeps the one multiplier this CPU family shares for both busy,
+// and a widening by multiply would compete for it. Words: VPMADDWD sums two
 // products into each 32-bit lane, and a run's lanes go into the cells.
 template <unsigned WIDTH>
 TM_AVX2 void ints_2x4(const unsigned char* const* a,
                       const unsigned char* const* b, std::size_t k0,
                       std::size_t k1, std::size_t run, std::uint64_t* out) {
-  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
   __m256i wide[CELLS];
   for (__m256i& w : wide) w = _mm256_setzero_si256();
   for (std::size_t x = 0; x < CELLS; ++x) out[x] = 0;
@@ -152,7 +155,9 @@ TM_AVX2 void ints_2x4(const unsigned char* const* a,
     }
     for (std::size_t x = 0; x < CELLS; ++x) {
       if constexpr (WIDTH == 1) {
-        wide[x] = _mm256_add_epi32(wide[x], _mm256_madd_epi16(t[x], ones));
+        wide[x] = _mm256_add_epi32(
+            wide[x], _mm256_add_epi32(_mm256_and_si256(t[x], low),
+                                      _mm256_srli_epi32(t[x], 16)));
       } else {
         out[x] += lane_sum(t[x]);
       }

@@ -21,9 +21,4 @@ void kc_tile(const FormSides& sides, const TileRange& range, void* cells,
 
 FormShape kc_shape(std::uint32_t leaves, double lam);
 
-namespace detail {
-extern const VectorRecipe KC_DEPTHS;
-extern const VectorRecipe KC_MIXED;
-}  // namespace detail
-
 }  // namespace tesselmark::distances

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/cpu.hpp"
 #include "common/fault.hpp"
 #include "distances/aligned.hpp"
 
@@ -16,9 +17,14 @@ namespace tesselmark::distances {
 
 namespace {
 
+// The builders' bodies, inlined into one function per instruction set,
+// where the compiler vectorises their row loops for that set. Every entry
+// is one elementwise expression, so all of them give the same bits.
+#define TM_BODY __attribute__((always_inline)) inline
+
 // Row of internal node v: rows + (v - n) * n.
 template <class T>
-T* ancestor_rows(const TreeNodes& tree, const std::vector<T>& value) {
+TM_BODY T* ancestor_rows(const TreeNodes& tree, const std::vector<T>& value) {
   thread_local LineVector<T> rows;
   const std::uint32_t n = tree.leaves;
   const std::uint32_t root = tree.root();
@@ -31,16 +37,20 @@ T* ancestor_rows(const TreeNodes& tree, const std::vector<T>& value) {
   for (std::uint32_t v = n; v < root; ++v) {
     T* __restrict up = row(tree.parent[v]);
     const T* __restrict own = row(v);
-    for (std::uint32_t x = 0; x < n; ++x)
+    for (std::uint32_t x = 0; x < n; ++x) {
       up[x] = static_cast<T>(up[x] + own[x]);
+    }
   }
   std::fill_n(row(root), n, value[root]);
   for (std::uint32_t v = root; v-- > n;) {
     const T* __restrict up = row(tree.parent[v]);
     T* __restrict own = row(v);
     const T mine = value[v];
-    for (std::uint32_t x = 0; x < n; ++x)
-      own[x] = own[x] != T{0} ? mine : up[x];
+    for (std::uint32_t x = 0; x < n; ++x) {
+      const T below = own[x];
+      const T above = up[x];
+      own[x] = below != T{0} ? mine : above;
+    }
   }
   return base;
 }
@@ -69,16 +79,25 @@ const std::vector<double>& heights(const TreeNodes& tree) {
   return height;
 }
 
-// out[pair(i, j)] = entry(i, j, row of i's parent), then zeros.
+// out[pair(i, j)] = entry(node[i], node[j], row[j]) for every j > i, with
+// row the row of i's parent; returns the entries written.
 template <class T, class U, class Entry>
-std::size_t fill_pairs(const TreeNodes& tree, const T* rows, std::span<U> out,
-                       Entry entry) {
+TM_BODY std::size_t fill_pairs(const TreeNodes& tree, const T* rows,
+                               const T* node, std::span<U> out, Entry entry) {
   const std::uint32_t n = tree.leaves;
   TM_CHECK(out.size() >= pair_count(n));
   U* at = out.data();
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    const T* row = rows + std::size_t{tree.parent[i] - n} * n;
-    for (std::uint32_t j = i + 1; j < n; ++j) *at++ = entry(i, j, row[j]);
+    const std::size_t count = n - i - 1;
+    const T* __restrict row =
+        rows + std::size_t{tree.parent[i] - n} * n + i + 1;
+    const T* __restrict other = node + i + 1;
+    U* __restrict to = at;
+    const T mine = node[i];
+    for (std::size_t k = 0; k < count; ++k) {
+      to[k] = entry(mine, other[k], row[k]);
+    }
+    at += count;
   }
   return pair_count(n);
 }
@@ -88,37 +107,34 @@ void pad(std::span<U> out, std::size_t used) {
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(used), out.end(), U{0});
 }
 
-}  // namespace
-
 template <class T>
-void path_counts(const TreeNodes& tree, std::span<T> out) {
+TM_BODY void path_counts_body(const TreeNodes& tree, std::span<T> out) {
   const std::vector<T>& depth = depths<T>(tree);
   const T* rows = ancestor_rows<T>(tree, depth);
-  const T* d = depth.data();
-  pad(out,
-      fill_pairs(tree, rows, out, [d](std::uint32_t i, std::uint32_t j, T lca) {
-        return static_cast<T>(d[i] + d[j] - 2 * lca);
+  pad(out, fill_pairs(tree, rows, depth.data(), out, [](T di, T dj, T lca) {
+        return static_cast<T>(di + dj - 2 * lca);
       }));
 }
 
-void path_lengths(const TreeNodes& tree, std::span<double> out) {
+TM_BODY void path_lengths_body(const TreeNodes& tree, std::span<double> out) {
   const std::vector<double>& height = heights(tree);
   const double* rows = ancestor_rows<double>(tree, height);
-  const double* h = height.data();
-  pad(out, fill_pairs(tree, rows, out,
-                      [h](std::uint32_t i, std::uint32_t j, double lca) {
-                        return (h[i] + h[j]) - (lca + lca);
+  pad(out, fill_pairs(tree, rows, height.data(), out,
+                      [](double hi, double hj, double lca) {
+                        return (hi + hj) - (lca + lca);
                       }));
 }
 
 template <class T>
-void ancestor_depths(const TreeNodes& tree, std::span<T> out) {
-  const T* rows = ancestor_rows<T>(tree, depths<T>(tree));
-  pad(out, fill_pairs(tree, rows, out,
-                      [](std::uint32_t, std::uint32_t, T lca) { return lca; }));
+TM_BODY void ancestor_depths_body(const TreeNodes& tree, std::span<T> out) {
+  const std::vector<T>& depth = depths<T>(tree);
+  const T* rows = ancestor_rows<T>(tree, depth);
+  pad(out, fill_pairs(tree, rows, depth.data(), out,
+                      [](T, T, T lca) { return lca; }));
 }
 
-void kendall_colijn(const TreeNodes& tree, double lam, std::span<double> out) {
+TM_BODY void kendall_colijn_body(const TreeNodes& tree, double lam,
+                                 std::span<double> out) {
   thread_local std::vector<double> value;
   const std::vector<std::uint32_t>& depth = depths<std::uint32_t>(tree);
   const std::vector<double>& height = heights(tree);
@@ -127,9 +143,8 @@ void kendall_colijn(const TreeNodes& tree, double lam, std::span<double> out) {
     value[v] = (1.0 - lam) * depth[v] + lam * height[v];
   }
   const double* rows = ancestor_rows<double>(tree, value);
-  std::size_t used =
-      fill_pairs(tree, rows, out,
-                 [](std::uint32_t, std::uint32_t, double lca) { return lca; });
+  std::size_t used = fill_pairs(tree, rows, value.data(), out,
+                                [](double, double, double lca) { return lca; });
   TM_CHECK(out.size() >= used + tree.leaves);
   for (std::uint32_t leaf = 0; leaf < tree.leaves; ++leaf) {
     out[used++] = (1.0 - lam) + lam * tree.length[leaf];
@@ -137,11 +152,109 @@ void kendall_colijn(const TreeNodes& tree, double lam, std::span<double> out) {
   pad(out, used);
 }
 
-template void path_counts(const TreeNodes&, std::span<std::uint8_t>);
-template void path_counts(const TreeNodes&, std::span<std::uint16_t>);
-template void path_counts(const TreeNodes&, std::span<std::uint32_t>);
-template void ancestor_depths(const TreeNodes&, std::span<std::uint8_t>);
-template void ancestor_depths(const TreeNodes&, std::span<std::uint16_t>);
-template void ancestor_depths(const TreeNodes&, std::span<std::uint32_t>);
+#undef TM_BODY
+
+template <class T>
+void path_counts_portable(const TreeNodes& tree, std::span<T> out) {
+  path_counts_body(tree, out);
+}
+template <class T>
+void ancestor_depths_portable(const TreeNodes& tree, std::span<T> out) {
+  ancestor_depths_body(tree, out);
+}
+void path_lengths_portable(const TreeNodes& tree, std::span<double> out) {
+  path_lengths_body(tree, out);
+}
+void kendall_colijn_portable(const TreeNodes& tree, double lam,
+                             std::span<double> out) {
+  kendall_colijn_body(tree, lam, out);
+}
+
+#define TM_AVX2 __attribute__((target("avx2")))
+
+template <class T>
+TM_AVX2 void path_counts_avx2(const TreeNodes& tree, std::span<T> out) {
+  path_counts_body(tree, out);
+}
+template <class T>
+TM_AVX2 void ancestor_depths_avx2(const TreeNodes& tree, std::span<T> out) {
+  ancestor_depths_body(tree, out);
+}
+TM_AVX2 void path_lengths_avx2(const TreeNodes& tree, std::span<double> out) {
+  path_lengths_body(tree, out);
+}
+TM_AVX2 void kendall_colijn_avx2(const TreeNodes& tree, double lam,
+                                 std::span<double> out) {
+  kendall_colijn_body(tree, lam, out);
+}
+
+#undef TM_AVX2
+
+constexpr PairVectorVariant VARIANTS[] = {
+    {"portable",
+     0,
+     {path_counts_portable<std::uint8_t>, path_counts_portable<std::uint16_t>,
+      path_counts_portable<std::uint32_t>},
+     {ancestor_depths_portable<std::uint8_t>,
+      ancestor_depths_portable<std::uint16_t>,
+      ancestor_depths_portable<std::uint32_t>},
+     path_lengths_portable,
+     kendall_colijn_portable},
+    {"avx2",
+     cpu::AVX2,
+     {path_counts_avx2<std::uint8_t>, path_counts_avx2<std::uint16_t>,
+      path_counts_avx2<std::uint32_t>},
+     {ancestor_depths_avx2<std::uint8_t>, ancestor_depths_avx2<std::uint16_t>,
+      ancestor_depths_avx2<std::uint32_t>},
+     path_lengths_avx2,
+     kendall_colijn_avx2},
+};
+
+}  // namespace
+
+std::span<const PairVectorVariant> pair_vector_variants() { return VARIANTS; }
+
+const PairVectorVariant& pair_vector_variant() {
+  static const PairVectorVariant& fastest =
+      cpu::fastest(pair_vector_variants());
+  return fastest;
+}
+
+bool integer_entries(PairVector kind) {
+  return kind == PairVector::path_counts || kind == PairVector::ancestor_depths;
+}
+
+std::size_t entry_count(PairVector kind, std::uint32_t leaves) {
+  return pair_count(leaves) + (kind == PairVector::kendall_colijn ? leaves : 0);
+}
+
+void build_pair_vector(const PairVectorVariant& variant, PairVector kind,
+                       const TreeNodes& tree, double lam, void* out,
+                       std::size_t length, unsigned width) {
+  if (!integer_entries(kind)) {
+    const std::span entries(static_cast<double*>(out), length);
+    if (kind == PairVector::path_lengths) {
+      variant.path_lengths(tree, entries);
+    } else {
+      variant.kendall_colijn(tree, lam, entries);
+    }
+    return;
+  }
+  const CountBuilders& build = kind == PairVector::path_counts
+                                   ? variant.path_counts
+                                   : variant.ancestor_depths;
+  switch (width) {
+    case 1:
+      build.bytes(tree, std::span(static_cast<std::uint8_t*>(out), length));
+      return;
+    case 2:
+      build.words(tree, std::span(static_cast<std::uint16_t*>(out), length));
+      return;
+    case 4:
+      build.wide(tree, std::span(static_cast<std::uint32_t*>(out), length));
+      return;
+  }
+  TM_CHECK(false);
+}
 
 }  // namespace tesselmark::distances

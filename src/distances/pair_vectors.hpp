@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/cpu.hpp"
 #include "distances/tree_nodes.hpp"
 
 namespace tesselmark::distances {
@@ -27,25 +28,62 @@ inline std::size_t pair_count(std::size_t leaves) noexcept {
   return leaves < 2 ? 0 : leaves * (leaves - 1) / 2;
 }
 
-// Topological path lengths (edges between the two leaves). With entries of
-// type T narrower than the tree's diameter needs, the arithmetic wraps and
-// the entries are the path lengths modulo 2^bits; the caller picks T from
-// the diameter.
+// What a vector holds.
+enum class PairVector {
+  // Topological path lengths (edges between the two leaves). Entries of a
+  // type narrower than the tree's diameter needs wrap: they are the lengths
+  // modulo 2^bits, so the caller picks the width from the diameter.
+  path_counts,
+  // Path lengths in summed branch lengths: h(i) + h(j) - 2 h(lca), with h
+  // the summed lengths from the root.
+  path_lengths,
+  // Edges from the root to each pair's last common ancestor (Kendall-Colijn
+  // with lambda 0, without the pendant entries, 1 in every tree).
+  ancestor_depths,
+  // Kendall-Colijn's (1 - lam) m + lam M: per pair, m the edges and M the
+  // summed lengths from the root to the last common ancestor; then per
+  // leaf, m = 1 and M its pendant length.
+  kendall_colijn,
+};
+
+bool integer_entries(PairVector kind);
+
+// Entries before the padding.
+std::size_t entry_count(PairVector kind, std::uint32_t leaves);
+
 template <class T>
-void path_counts(const TreeNodes& tree, std::span<T> out);
+using CountBuilder = void (*)(const TreeNodes& tree, std::span<T> out);
 
-// Path lengths in summed branch lengths: h(i) + h(j) - 2 h(lca), with h the
-// summed lengths from the root.
-void path_lengths(const TreeNodes& tree, std::span<double> out);
+struct CountBuilders {
+  CountBuilder<std::uint8_t> bytes;
+  CountBuilder<std::uint16_t> words;
+  CountBuilder<std::uint32_t> wide;
+};
 
-// Edges from the root to each pair's last common ancestor (Kendall-Colijn
-// with lambda 0, without the pendant entries, which are 1 in every tree).
-template <class T>
-void ancestor_depths(const TreeNodes& tree, std::span<T> out);
+// The builders compiled for one instruction set; all give the same
+// entries.
+struct PairVectorVariant {
+  const char* name;
+  std::uint32_t needs;  // cpu::Feature bits
+  CountBuilders path_counts;
+  CountBuilders ancestor_depths;
+  void (*path_lengths)(const TreeNodes& tree, std::span<double> out);
+  void (*kendall_colijn)(const TreeNodes& tree, double lam,
+                         std::span<double> out);
 
-// Kendall-Colijn's (1 - lam) m + lam M: per pair, m the edges and M the
-// summed lengths from the root to the last common ancestor; then per leaf,
-// m = 1 and M its pendant length.
-void kendall_colijn(const TreeNodes& tree, double lam, std::span<double> out);
+  bool supported() const noexcept { return cpu::has(needs); }
+};
+
+// From the most portable to the fastest.
+std::span<const PairVectorVariant> pair_vector_variants();
+
+// The fastest variant this CPU runs.
+const PairVectorVariant& pair_vector_variant();
+
+// Fills `length` entries at `out` (the vector, then zeros): integers of
+// `width` bytes (1, 2 or 4), or doubles; `lam` is Kendall-Colijn's.
+void build_pair_vector(const PairVectorVariant& variant, PairVector kind,
+                       const TreeNodes& tree, double lam, void* out,
+                       std::size_t length, unsigned width);
 
 }  // namespace tesselmark::distances

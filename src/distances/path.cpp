@@ -3,32 +3,7 @@
 // hundred leaves) multiplies its vectors as bytes.
 #include "distances/path.hpp"
 
-#include <span>
-
-#include "distances/pair_vectors.hpp"
-
 namespace tesselmark::distances {
-
-namespace {
-
-std::size_t pairs(std::uint32_t leaves) { return pair_count(leaves); }
-
-void counts(const TreeNodes& tree, void* out, std::size_t length,
-            unsigned width) {
-  with_width(out, length, width,
-             [&](auto entries) { path_counts(tree, entries); });
-}
-
-void lengths(const TreeNodes& tree, double, double* out, std::size_t length) {
-  path_lengths(tree, std::span(out, length));
-}
-
-}  // namespace
-
-namespace detail {
-const VectorRecipe PATH_COUNTS{pairs, counts, nullptr};
-const VectorRecipe PATH_LENGTHS{pairs, nullptr, lengths};
-}  // namespace detail
 
 std::unique_ptr<const TreeForms> prepare_unrooted_nodes(
     const FormSource& source) {
@@ -38,24 +13,22 @@ std::unique_ptr<const TreeForms> prepare_unrooted_nodes(
 
 void path_tile(const FormSides& sides, const TileRange& range, void* cells,
                std::size_t stride, const MetricParams& params) {
-  euclidean_tile(detail::PATH_COUNTS, VectorEntries::counts,
-                 detail::gram_variant(), sides, range,
-                 static_cast<double*>(cells), stride, params);
+  euclidean_tile(PairVector::path_counts, VectorKernels::fastest(), sides,
+                 range, static_cast<double*>(cells), stride, params);
 }
 
 void wpath_tile(const FormSides& sides, const TileRange& range, void* cells,
                 std::size_t stride, const MetricParams& params) {
-  euclidean_tile(detail::PATH_LENGTHS, VectorEntries::reals,
-                 detail::gram_variant(), sides, range,
-                 static_cast<double*>(cells), stride, params);
+  euclidean_tile(PairVector::path_lengths, VectorKernels::fastest(), sides,
+                 range, static_cast<double*>(cells), stride, params);
 }
 
 FormShape path_shape(std::uint32_t leaves) {
-  return euclidean_shape(leaves, pair_count(leaves), 1);
+  return euclidean_shape(PairVector::path_counts, leaves);
 }
 
 FormShape wpath_shape(std::uint32_t leaves) {
-  return euclidean_shape(leaves, pair_count(leaves), 8);
+  return euclidean_shape(PairVector::path_lengths, leaves);
 }
 
 }  // namespace tesselmark::distances

@@ -26,9 +26,4 @@ void wpath_tile(const FormSides& sides, const TileRange& range, void* cells,
 FormShape path_shape(std::uint32_t leaves);
 FormShape wpath_shape(std::uint32_t leaves);
 
-namespace detail {
-extern const VectorRecipe PATH_COUNTS;
-extern const VectorRecipe PATH_LENGTHS;
-}  // namespace detail
-
 }  // namespace tesselmark::distances

@@ -21,21 +21,19 @@ using testing::NewickSpec;
 struct Metric {
   std::string name;
   FormTile tile;
-  const VectorRecipe* recipe;
-  VectorEntries entries;
+  PairVector kind;
   bool kc;
   double lam;
+  bool counts() const { return integer_entries(kind); }
 };
 
 const std::vector<Metric>& metrics() {
   static const std::vector<Metric> all = {
-      {"path", path_tile, &detail::PATH_COUNTS, VectorEntries::counts, false,
-       0},
-      {"wpath", wpath_tile, &detail::PATH_LENGTHS, VectorEntries::reals, false,
-       0},
-      {"kc0", kc_tile, &detail::KC_DEPTHS, VectorEntries::counts, true, 0},
-      {"kc_half", kc_tile, &detail::KC_MIXED, VectorEntries::reals, true, 0.5},
-      {"kc1", kc_tile, &detail::KC_MIXED, VectorEntries::reals, true, 1.0},
+      {"path", path_tile, PairVector::path_counts, false, 0},
+      {"wpath", wpath_tile, PairVector::path_lengths, false, 0},
+      {"kc0", kc_tile, PairVector::ancestor_depths, true, 0},
+      {"kc_half", kc_tile, PairVector::kendall_colijn, true, 0.5},
+      {"kc1", kc_tile, PairVector::kendall_colijn, true, 1.0},
   };
   return all;
 }
@@ -88,7 +86,7 @@ std::vector<long double> oracle_vector(const Metric& m,
                                        const snapshot::Snapshots& set,
                                        std::size_t t) {
   if (m.kc) return testing::oracle_kc(set, t, m.lam, false);
-  return testing::oracle_paths(set, t, m.entries == VectorEntries::counts);
+  return testing::oracle_paths(set, t, m.counts());
 }
 
 struct TileCase {
@@ -124,7 +122,7 @@ TEST_P(Tiles, AgreeWithTheSplitsInEveryShape) {
         const long double want =
             testing::oracle_distance(vectors[i], vectors[j]);
         const double got = square[i * n + j];
-        if (m.entries == VectorEntries::counts) {
+        if (m.counts()) {
           ASSERT_EQ(got, static_cast<double>(want))
               << m.name << " " << i << "," << j;
         } else {
@@ -137,14 +135,18 @@ TEST_P(Tiles, AgreeWithTheSplitsInEveryShape) {
     // Every shape, every variant, and the rectangle of the set against
     // itself (both orders of each pair) give the same bits.
     std::vector<std::pair<std::string, Tile>> tiles = {{"fastest", m.tile}};
-    for (const detail::GramVariant& v : detail::gram_variants()) {
-      if (!v.supported()) continue;
-      tiles.emplace_back(
-          v.name, [&m, &v](const FormSides& s, const TileRange& r, void* cells,
-                           std::size_t stride, const MetricParams& p) {
-            euclidean_tile(*m.recipe, m.entries, v, s, r,
-                           static_cast<double*>(cells), stride, p);
-          });
+    for (const detail::GramVariant& gram : detail::gram_variants()) {
+      for (const PairVectorVariant& pairs : pair_vector_variants()) {
+        if (!gram.supported() || !pairs.supported()) continue;
+        const VectorKernels kernels{&gram, &pairs};
+        tiles.emplace_back(
+            std::string(gram.name) + "+" + pairs.name,
+            [&m, kernels](const FormSides& s, const TileRange& r, void* cells,
+                          std::size_t stride, const MetricParams& p) {
+              euclidean_tile(m.kind, kernels, s, r, static_cast<double*>(cells),
+                             stride, p);
+            });
+      }
     }
     for (const auto& [variant, tile] : tiles) {
       for (auto [tr, tc] : {std::pair<std::size_t, std::size_t>{1, 1},
@@ -232,7 +234,7 @@ TEST(Tiles, CloseTreesKeepTheirDistance) {
   const snapshot::Snapshots set = testing::read_set(texts, true, true);
   const auto all = iota(texts.size());
   for (const Metric& m : metrics()) {
-    if (m.entries != VectorEntries::reals) continue;
+    if (m.counts()) continue;
     const auto forms = prepare(m, set, true);
     const std::vector<double> got =
         run(m.tile, m.lam, *forms, all, *forms, all, true, 3, 3);

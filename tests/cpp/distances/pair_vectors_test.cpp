@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,36 +66,54 @@ std::vector<VectorCase> cases() {
 
 class PairVectors : public ::testing::TestWithParam<VectorCase> {};
 
+std::vector<const PairVectorVariant*> supported() {
+  std::vector<const PairVectorVariant*> out;
+  for (const PairVectorVariant& v : pair_vector_variants()) {
+    if (v.supported()) out.push_back(&v);
+  }
+  return out;
+}
+
 template <class T>
-void expect_counts(const TreeNodes& tree, const std::vector<long double>& want,
-                   bool paths, const std::string& what) {
-  std::vector<T> got(want.size() + 5, T{9});
-  if (paths) {
-    path_counts<T>(tree, got);
-  } else {
-    ancestor_depths<T>(tree, got);
-  }
-  for (std::size_t k = 0; k < want.size(); ++k) {
-    ASSERT_EQ(static_cast<long double>(got[k]), want[k]) << what << " " << k;
-  }
-  for (std::size_t k = want.size(); k < got.size(); ++k) {
-    ASSERT_EQ(got[k], T{0}) << what << ": padding";
+void expect_counts(PairVector kind, const TreeNodes& tree,
+                   const std::vector<long double>& want,
+                   const std::string& what) {
+  for (const PairVectorVariant* variant : supported()) {
+    std::vector<T> got(want.size() + 5, T{9});
+    build_pair_vector(*variant, kind, tree, 0.0, got.data(), got.size(),
+                      sizeof(T));
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(static_cast<long double>(got[k]), want[k])
+          << what << " " << variant->name << " " << k;
+    }
+    for (std::size_t k = want.size(); k < got.size(); ++k) {
+      ASSERT_EQ(got[k], T{0}) << what << ": padding";
+    }
   }
 }
 
-void expect_near(const std::vector<double>& got,
-                 const std::vector<long double>& want, std::size_t padding,
-                 const std::string& what) {
-  ASSERT_EQ(got.size(), want.size() + padding);
+// Every variant gives the portable one's bits, near the splits' values.
+void expect_reals(PairVector kind, const TreeNodes& tree, double lam,
+                  const std::vector<long double>& want,
+                  const std::string& what) {
   long double scale = 1;
   for (long double w : want) scale = std::max(scale, w);
-  for (std::size_t k = 0; k < want.size(); ++k) {
-    ASSERT_NEAR(got[k], static_cast<double>(want[k]),
-                static_cast<double>(1e-14L * scale))
-        << what << " " << k;
-  }
-  for (std::size_t k = want.size(); k < got.size(); ++k) {
-    ASSERT_EQ(got[k], 0.0) << what << ": padding";
+  std::vector<double> first;
+  for (const PairVectorVariant* variant : supported()) {
+    std::vector<double> got(want.size() + 3, 7.0);
+    build_pair_vector(*variant, kind, tree, lam, got.data(), got.size(), 8);
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      ASSERT_NEAR(got[k], static_cast<double>(want[k]),
+                  static_cast<double>(1e-14L * scale))
+          << what << " " << k;
+    }
+    for (std::size_t k = want.size(); k < got.size(); ++k) {
+      ASSERT_EQ(got[k], 0.0) << what << ": padding";
+    }
+    if (first.empty()) first = got;
+    ASSERT_EQ(
+        std::memcmp(got.data(), first.data(), got.size() * sizeof(double)), 0)
+        << what << " " << variant->name;
   }
 }
 
@@ -114,13 +133,13 @@ TEST_P(PairVectors, MatchTheSplits) {
     const long double diameter =
         counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
     EXPECT_EQ(unrooted->reach(t), diameter) << what;
-    if (diameter <= 255) expect_counts<std::uint8_t>(tree, counts, true, what);
-    expect_counts<std::uint16_t>(tree, counts, true, what);
-    expect_counts<std::uint32_t>(tree, counts, true, what);
+    const PairVector paths = PairVector::path_counts;
+    if (diameter <= 255) expect_counts<std::uint8_t>(paths, tree, counts, what);
+    expect_counts<std::uint16_t>(paths, tree, counts, what);
+    expect_counts<std::uint32_t>(paths, tree, counts, what);
     if (c.lengths) {
-      std::vector<double> got(counts.size() + 3, 7.0);
-      path_lengths(tree, got);
-      expect_near(got, testing::oracle_paths(set, t, false), 3, what);
+      expect_reals(PairVector::path_lengths, tree, 0.0,
+                   testing::oracle_paths(set, t, false), what);
     }
   }
   if (!c.rooted) return;
@@ -133,15 +152,15 @@ TEST_P(PairVectors, MatchTheSplits) {
     const long double deepest =
         depths.empty() ? 0 : *std::max_element(depths.begin(), depths.end());
     EXPECT_EQ(rooted->reach(t), deepest) << what;
-    if (deepest <= 255) expect_counts<std::uint8_t>(tree, depths, false, what);
-    expect_counts<std::uint16_t>(tree, depths, false, what);
-    expect_counts<std::uint32_t>(tree, depths, false, what);
+    const PairVector kc = PairVector::ancestor_depths;
+    if (deepest <= 255) expect_counts<std::uint8_t>(kc, tree, depths, what);
+    expect_counts<std::uint16_t>(kc, tree, depths, what);
+    expect_counts<std::uint32_t>(kc, tree, depths, what);
     if (!c.lengths) continue;
     for (double lam : {0.0, 0.25, 1.0}) {
-      std::vector<double> got(depths.size() + n + 2, 7.0);
-      kendall_colijn(tree, lam, got);
-      expect_near(got, testing::oracle_kc(set, t, lam, false), 2,
-                  what + " lam " + std::to_string(lam));
+      expect_reals(PairVector::kendall_colijn, tree, lam,
+                   testing::oracle_kc(set, t, lam, false),
+                   what + " lam " + std::to_string(lam));
     }
   }
 }
