@@ -125,22 +125,16 @@ int main(int argc, char** argv) {
     if (kernels.gram == nullptr || kernels.pairs == nullptr) return usage();
   }
   PairVector kind = PairVector::path_counts;
-  PrepareForms prepare = prepare_unrooted_nodes;
+  PrepareForms prepare = UNROOTED_NODES.prepare;
   if (metric == "wpath") {
     kind = PairVector::path_lengths;
   } else if (metric == "kc") {
-    prepare = prepare_rooted_nodes;
+    prepare = ROOTED_NODES.prepare;
     kind =
         lam == 0.0 ? PairVector::ancestor_depths : PairVector::kendall_colijn;
   } else if (metric != "path") {
     return usage();
   }
-  FormShape shape = euclidean_shape(kind, leaves);
-  if (rows) shape.rows = rows;
-  if (step) shape.step = step;
-  if (columns) shape.columns = columns;
-  shape.step = std::max(std::min(shape.step, shape.columns), shape.rows);
-  shape.columns = std::max(shape.columns, shape.step);
 
   start = std::chrono::steady_clock::now();
   const std::unique_ptr<const TreeForms> forms = prepare({set, rooted});
@@ -149,6 +143,12 @@ int main(int argc, char** argv) {
   double mean_reach = 0;
   for (std::size_t t = 0; t < n; ++t) mean_reach += nodes.reach(t);
   mean_reach /= static_cast<double>(std::max<std::size_t>(1, n));
+  FormShape shape = euclidean_shape(kind, nodes);
+  if (rows) shape.rows = rows;
+  if (step) shape.step = step;
+  if (columns) shape.columns = columns;
+  shape.step = std::max(std::min(shape.step, shape.columns), shape.rows);
+  shape.columns = std::max(shape.columns, shape.step);
 
   std::vector<std::uint32_t> trees(n);
   for (std::size_t k = 0; k < n; ++k) trees[k] = static_cast<std::uint32_t>(k);

@@ -153,23 +153,22 @@ void euclidean_tile(PairVector kind, const VectorKernels& kernels,
   }
 }
 
-FormShape euclidean_shape(PairVector kind, std::uint32_t leaves) {
-  // Integer vectors are taken as bytes, as they mostly are.
-  const std::size_t width = integer_entries(kind) ? 1 : 8;
-  const std::size_t entries = entry_count(kind, leaves);
+FormShape euclidean_shape(PairVector kind, const NodeForms& forms) {
   // Scratch for the vectors of a task's rows and of one step's columns.
-  constexpr std::size_t SCRATCH_BYTES = std::size_t{32} << 20;
-  // Bytes of vector entries multiplied per task: some 10 ms of bytes, a
-  // quarter of that of reals.
-  const std::size_t task_bytes =
-      width == 8 ? std::size_t{1} << 29 : std::size_t{1} << 31;
-  const std::size_t vector =
-      std::max<std::size_t>(1, detail::gram_padded(entries, width) * width);
-  FormShape shape;
+  constexpr std::size_t SCRATCH_BYTES = std::size_t{48} << 20;
+  // Bytes of vectors multiplied per task, some milliseconds' worth: a
+  // byte of an integer vector and one of a real vector cost about alike.
+  constexpr std::size_t TASK_BYTES = std::size_t{1} << 30;
+  const std::size_t width =
+      integer_entries(kind) ? detail::gram_width(forms.max_reach()) : 8;
+  const std::size_t vector = std::max<std::size_t>(
+      64,
+      detail::gram_padded(entry_count(kind, forms.leaves()), width) * width);
   const std::size_t room = std::max<std::size_t>(16, SCRATCH_BYTES / vector);
+  FormShape shape;
   shape.rows = std::clamp<std::size_t>(room / 4, 8, 64);
   shape.step = std::clamp<std::size_t>(room - shape.rows, 8, 256);
-  const std::size_t cells = std::max<std::size_t>(1, task_bytes / vector);
+  const std::size_t cells = std::max<std::size_t>(1, TASK_BYTES / vector);
   shape.columns = std::clamp<std::size_t>(cells / shape.rows, shape.step,
                                           std::size_t{1} << 16);
   return shape;

@@ -39,8 +39,8 @@ void euclidean_tile(PairVector kind, const VectorKernels& kernels,
                     double* cells, std::size_t stride,
                     const MetricParams& params);
 
-// Rows, columns per step and per task for vectors of `kind` on `leaves`
-// leaves: a task of some milliseconds, its vectors in a few tens of MiB.
-FormShape euclidean_shape(PairVector kind, std::uint32_t leaves);
+// Rows, columns per step and per task for vectors of `kind` of the trees of
+// `forms`: a task of some milliseconds, its vectors in a few tens of MiB.
+FormShape euclidean_shape(PairVector kind, const NodeForms& forms);
 
 }  // namespace tesselmark::distances

@@ -8,17 +8,18 @@ namespace tesselmark::distances {
 
 namespace {
 
+std::unique_ptr<const TreeForms> prepare(const FormSource& source) {
+  TM_CHECK(source.rooted);
+  return build_node_forms(source.trees, true, false, NodeReach::depth);
+}
+
 PairVector vector_for(double lam) {
   return lam == 0.0 ? PairVector::ancestor_depths : PairVector::kendall_colijn;
 }
 
 }  // namespace
 
-std::unique_ptr<const TreeForms> prepare_rooted_nodes(
-    const FormSource& source) {
-  TM_CHECK(source.rooted);
-  return build_node_forms(source.trees, true, false, NodeReach::depth);
-}
+const FormKind ROOTED_NODES{"nodes, rooted", prepare};
 
 void kc_tile(const FormSides& sides, const TileRange& range, void* cells,
              std::size_t stride, const MetricParams& params) {
@@ -26,8 +27,9 @@ void kc_tile(const FormSides& sides, const TileRange& range, void* cells,
                  static_cast<double*>(cells), stride, params);
 }
 
-FormShape kc_shape(std::uint32_t leaves, double lam) {
-  return euclidean_shape(vector_for(lam), leaves);
+FormShape kc_shape(const TreeForms& forms, const MetricParams& params) {
+  return euclidean_shape(vector_for(params.lam),
+                         static_cast<const NodeForms&>(forms));
 }
 
 }  // namespace tesselmark::distances

@@ -6,19 +6,17 @@
 // drop out: the vectors are small integers, and the distances exact.
 #pragma once
 
-#include <memory>
-
 #include "distances/euclidean.hpp"
-#include "distances/forms.hpp"
+#include "distances/metric.hpp"
 
 namespace tesselmark::distances {
 
-// The set must be rooted.
-std::unique_ptr<const TreeForms> prepare_rooted_nodes(const FormSource& source);
+// The trees of a rooted set as they are rooted.
+extern const FormKind ROOTED_NODES;
 
 void kc_tile(const FormSides& sides, const TileRange& range, void* cells,
              std::size_t stride, const MetricParams& params);
 
-FormShape kc_shape(std::uint32_t leaves, double lam);
+FormShape kc_shape(const TreeForms& forms, const MetricParams& params);
 
 }  // namespace tesselmark::distances

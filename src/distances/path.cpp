@@ -5,11 +5,16 @@
 
 namespace tesselmark::distances {
 
-std::unique_ptr<const TreeForms> prepare_unrooted_nodes(
-    const FormSource& source) {
+namespace {
+
+std::unique_ptr<const TreeForms> prepare(const FormSource& source) {
   return build_node_forms(source.trees, source.rooted, true,
                           NodeReach::diameter);
 }
+
+}  // namespace
+
+const FormKind UNROOTED_NODES{"nodes, unrooted", prepare};
 
 void path_tile(const FormSides& sides, const TileRange& range, void* cells,
                std::size_t stride, const MetricParams& params) {
@@ -23,12 +28,14 @@ void wpath_tile(const FormSides& sides, const TileRange& range, void* cells,
                  range, static_cast<double*>(cells), stride, params);
 }
 
-FormShape path_shape(std::uint32_t leaves) {
-  return euclidean_shape(PairVector::path_counts, leaves);
+FormShape path_shape(const TreeForms& forms, const MetricParams&) {
+  return euclidean_shape(PairVector::path_counts,
+                         static_cast<const NodeForms&>(forms));
 }
 
-FormShape wpath_shape(std::uint32_t leaves) {
-  return euclidean_shape(PairVector::path_lengths, leaves);
+FormShape wpath_shape(const TreeForms& forms, const MetricParams&) {
+  return euclidean_shape(PairVector::path_lengths,
+                         static_cast<const NodeForms&>(forms));
 }
 
 }  // namespace tesselmark::distances

@@ -4,26 +4,23 @@
 //
 //   path(x, y)^2 = sum over leaf pairs i < j of (d_x(i, j) - d_y(i, j))^2
 //
-// Both read a set's trees rebuilt as unrooted (tree_nodes.hpp), one form
-// for the two metrics.
+// Both read a set's trees rebuilt as unrooted (tree_nodes.hpp): one form,
+// built once per set for the two metrics.
 #pragma once
 
-#include <memory>
-
 #include "distances/euclidean.hpp"
-#include "distances/forms.hpp"
+#include "distances/metric.hpp"
 
 namespace tesselmark::distances {
 
-std::unique_ptr<const TreeForms> prepare_unrooted_nodes(
-    const FormSource& source);
+extern const FormKind UNROOTED_NODES;
 
 void path_tile(const FormSides& sides, const TileRange& range, void* cells,
                std::size_t stride, const MetricParams& params);
 void wpath_tile(const FormSides& sides, const TileRange& range, void* cells,
                 std::size_t stride, const MetricParams& params);
 
-FormShape path_shape(std::uint32_t leaves);
-FormShape wpath_shape(std::uint32_t leaves);
+FormShape path_shape(const TreeForms& forms, const MetricParams& params);
+FormShape wpath_shape(const TreeForms& forms, const MetricParams& params);
 
 }  // namespace tesselmark::distances

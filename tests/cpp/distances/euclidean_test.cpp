@@ -42,7 +42,7 @@ std::unique_ptr<const TreeForms> prepare(const Metric& m,
                                          const snapshot::Snapshots& set,
                                          bool rooted) {
   const FormSource source{set, rooted};
-  return m.kc ? prepare_rooted_nodes(source) : prepare_unrooted_nodes(source);
+  return m.kc ? ROOTED_NODES.prepare(source) : UNROOTED_NODES.prepare(source);
 }
 
 std::vector<std::uint32_t> iota(std::size_t n) {
@@ -259,11 +259,11 @@ TEST(Tiles, KendallColijnByHand) {
   const snapshot::Snapshots set = testing::read_set(
       {"((t000,t001),(t002,t003));", "(((t000,t001),t002),t003);"}, true,
       false);
-  const auto forms = prepare_rooted_nodes({set, true});
+  const auto forms = ROOTED_NODES.prepare({set, true});
   const auto all = iota(2);
   EXPECT_EQ(run(kc_tile, 0.0, *forms, all, *forms, all, true, 2, 2)[1], 2.0);
   // Unrooted they are the same tree: 0 path apart.
-  const auto unrooted = prepare_unrooted_nodes({set, true});
+  const auto unrooted = UNROOTED_NODES.prepare({set, true});
   EXPECT_EQ(run(path_tile, 0.0, *unrooted, all, *unrooted, all, true, 2, 2)[1],
             0.0);
 }
