@@ -25,16 +25,15 @@ import json
 import os
 import pathlib
 import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 OUT = HERE / "out"
 SHARED = pathlib.Path(os.environ.get("TESSELMARK_SHARED", ROOT.parent / "shared"))
+
+sys.path.insert(0, str(HERE))
+from run import timed  # noqa: E402  (one process timer for every bench)
 
 # One tesselmark process: read, compute, print the sum and the times.
 TM_SCRIPT = """
@@ -51,26 +50,6 @@ total = time.perf_counter() - start
 print(json.dumps({"n": len(ts), "taxa": len(ts.leaf_names), "read": read, "compute": total - read,
                   "sum": float(np.triu(d, 1).sum(dtype=np.float64))}))
 """
-
-
-def timed(cmd, limit):
-    """(wall s, peak RSS MB, stdout) of one process, or None past the limit."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as stats:
-        start = time.perf_counter()
-        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", stats.name, *cmd],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                start_new_session=True)
-        try:
-            stdout, stderr = proc.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
-            return None
-        wall = time.perf_counter() - start
-        if proc.returncode != 0:
-            raise RuntimeError(f"{cmd[0]} failed: {stderr[-2000:]}")
-        rss_mb = int(stats.read().strip().splitlines()[-1]) / 1024
-    return wall, rss_mb, stdout
 
 
 def best_of(cmd, runs, limit):
