@@ -48,7 +48,7 @@ params = {"lam": lam} if metric == "kc" else {}
 d = ts.distances(metric=metric, **params)
 total = time.perf_counter() - start
 print(json.dumps({"n": len(ts), "taxa": len(ts.leaf_names), "read": read, "compute": total - read,
-                  "sum": float(np.triu(d, 1).sum(dtype=np.float64))}))
+                  "sum": float(d.sum(dtype=np.float64)) / 2}))
 """
 
 

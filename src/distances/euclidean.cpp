@@ -1,5 +1,6 @@
 // A side of a tile (its rows, or one step's columns) is the trees' vectors
-// end to end in scratch of the thread, with their squared norms. The rows
+// end to end in scratch of the thread, with the squared norms of integer
+// vectors. The rows
 // stay from step to step of a task: a side is rebuilt only when it is asked
 // for other trees, another set, another entry width or another lambda.
 #include "distances/euclidean.hpp"
@@ -11,18 +12,12 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "common/pool.hpp"
 #include "distances/aligned.hpp"
 
 namespace tesselmark::distances {
 
 namespace {
-
-// Below this share of |a|^2 + |b|^2, a squared distance from the dot
-// product has lost too many of its bits to the difference: the cell's
-// rounding error is then at most some hundred units of the last place of
-// |a|^2 + |b|^2, which the direct sum avoids. Above it, the error stays
-// below about 2^-40 of the distance.
-constexpr double CANCELLATION = 1.0 / 1024;
 
 struct Side {
   std::uint64_t serial = 0;
@@ -31,8 +26,7 @@ struct Side {
   std::uint64_t lam = 0;
   std::vector<std::uint32_t> trees;
   LineVector<unsigned char> data;
-  std::vector<std::uint64_t> count_norms;
-  std::vector<double> real_norms;
+  std::vector<std::uint64_t> count_norms;  // integer vectors: |v|^2
 };
 
 struct Build {
@@ -58,16 +52,12 @@ void build(Side& side, const NodeForms& forms,
   side.serial = 0;  // not valid until complete
   side.data.resize(trees.size() * stride);
   side.count_norms.resize(trees.size());
-  side.real_norms.resize(trees.size());
   for (std::size_t k = 0; k < trees.size(); ++k) {
     unsigned char* at = side.data.data() + k * stride;
     build_pair_vector(*b.kernels.pairs, b.kind, forms.tree(trees[k]), b.lam, at,
                       b.block.length, b.block.width);
     if (integer_entries(b.kind)) {
       side.count_norms[k] = b.kernels.gram->self_ints(b.block, at);
-    } else {
-      side.real_norms[k] = b.kernels.gram->self_reals(
-          b.block, reinterpret_cast<const double*>(at));
     }
   }
   side.kind = b.kind;
@@ -130,47 +120,41 @@ void euclidean_tile(PairVector kind, const VectorKernels& kernels,
     }
     return;
   }
-  thread_local std::vector<double> dots;
-  dots.resize(row_trees.size() * width);
-  kernels.gram->reals(block, dots.data(), width);
+  thread_local std::vector<double> gaps;
+  gaps.resize(row_trees.size() * width);
+  kernels.gram->gaps(block, gaps.data(), width);
   for (std::size_t u = 0; u < row_trees.size(); ++u) {
     double* out = cells + u * stride;
     for (std::size_t v = 0; v < width; ++v) {
-      if (!wanted(u, v)) continue;
-      const double norms = row_side.real_norms[u] + col_side.real_norms[v];
-      const double dot = dots[u * width + v];
-      double squared = norms - (dot + dot);
-      if (squared < CANCELLATION * norms) {
-        squared =
-            detail::squared_gap(reinterpret_cast<const double*>(
-                                    row_side.data.data() + u * block.stride),
-                                reinterpret_cast<const double*>(
-                                    col_side.data.data() + v * block.stride),
-                                block.length);
-      }
-      out[v] = std::sqrt(std::max(squared, 0.0));
+      if (wanted(u, v)) out[v] = std::sqrt(gaps[u * width + v]);
     }
   }
 }
 
 FormShape euclidean_shape(PairVector kind, const NodeForms& forms) {
-  // Scratch for the vectors of a task's rows and of one step's columns.
-  constexpr std::size_t SCRATCH_BYTES = std::size_t{48} << 20;
-  // Bytes of vectors multiplied per task, some milliseconds' worth: a
-  // byte of an integer vector and one of a real vector cost about alike.
+  // A task's rows are built once and kept while its thread goes along the
+  // band, its columns once per task: rows as many as fit in a few MiB
+  // beside as many columns per step (the engine makes a step at least a
+  // band wide), so that both stay in the last-level cache while the dot
+  // products go over them chunk by chunk.
+  constexpr std::size_t SIDE_BYTES = std::size_t{4} << 20;
+  // Bytes of vectors compared per task, some milliseconds' worth: a byte
+  // of an integer vector and one of a real vector cost about alike.
   constexpr std::size_t TASK_BYTES = std::size_t{1} << 30;
   const std::size_t width =
       integer_entries(kind) ? detail::gram_width(forms.max_reach()) : 8;
   const std::size_t vector = std::max<std::size_t>(
       64,
       detail::gram_padded(entry_count(kind, forms.leaves()), width) * width);
-  const std::size_t room = std::max<std::size_t>(16, SCRATCH_BYTES / vector);
+  // A set too small to give every thread a few bands gets lower ones.
+  const std::size_t spread =
+      std::max<std::size_t>(8, forms.size() / (4 * pool::thread_count()));
   FormShape shape;
-  shape.rows = std::clamp<std::size_t>(room / 4, 8, 64);
-  shape.step = std::clamp<std::size_t>(room - shape.rows, 8, 256);
-  const std::size_t cells = std::max<std::size_t>(1, TASK_BYTES / vector);
-  shape.columns = std::clamp<std::size_t>(cells / shape.rows, shape.step,
-                                          std::size_t{1} << 16);
+  shape.rows = std::clamp<std::size_t>(SIDE_BYTES / vector, 8,
+                                       std::min<std::size_t>(256, spread));
+  shape.step = shape.rows;
+  const std::size_t steps = TASK_BYTES / vector / shape.rows / shape.step;
+  shape.columns = shape.step * std::max<std::size_t>(1, steps);
   return shape;
 }
 

@@ -1,16 +1,15 @@
 // Tiles of Euclidean distances between per-tree vectors that are never all
 // held at once: each task builds its rows' and its columns' vectors from
-// the trees' nodes into scratch of its thread, and fills the cells from
-// their dot products.
+// the trees' nodes into scratch of its thread, and fills the cells.
 //
 //   task: rows u0..u1, in steps of columns
 //     rows' vectors    built on the task's first step, kept for the others
 //     step's columns   built for the step
-//     cells            sqrt(|a|^2 + |b|^2 - 2 a.b)
+//     cells            integer vectors: sqrt(|a|^2 + |b|^2 - 2 a.b), exact
+//                      real vectors:    sqrt(|a - b|^2), summed directly
 //
-// Integer vectors (counts of edges) give exact squared distances. Real
-// ones (lengths) lose the distance of two close trees in the difference of
-// large squares: such cells are summed again as |a - b|^2.
+// Real vectors of similar trees are too close for the difference of their
+// large squares (gram.hpp); integer ones lose nothing to it.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,8 @@
 //   avx2      2 rows x 4 columns at a time over one chunk: bytes through
 //             VPMADDUBSW (pairs of products into 16 bits) and VPADDW, words
 //             through VPMADDWD (pairs into 32 bits); reals through separate
-//             multiplies and adds into one 4-lane register per cell
+//             subtractions, multiplies and adds into one 4-lane register
+//             per cell
 //
 // AVX-512 VNNI (VPDPBUSD: four byte products straight into 32 bits) would
 // add a variant; none is here because no machine at hand could test it.
@@ -64,15 +65,15 @@ void ints_portable(const GramBlock& block, std::uint64_t* cells,
   }
 }
 
-void reals_portable(const GramBlock& block, double* cells,
-                    std::size_t cell_stride) {
+void gaps_portable(const GramBlock& block, double* cells,
+                   std::size_t cell_stride) {
   for (std::size_t r = 0; r < block.row_count; ++r) {
     const auto* a =
         reinterpret_cast<const double*>(vector_at(block.rows, block.stride, r));
     for (std::size_t c = 0; c < block.col_count; ++c) {
       const auto* b = reinterpret_cast<const double*>(
           vector_at(block.cols, block.stride, c));
-      cells[r * cell_stride + c] = dot_reals(a, b, block.length);
+      cells[r * cell_stride + c] = squared_gap(a, b, block.length);
     }
   }
 }
@@ -81,15 +82,14 @@ std::uint64_t self_ints_portable(const GramBlock& block, const void* v) {
   return dot_ints(v, v, block.length, block.width);
 }
 
-double self_reals_portable(const GramBlock& block, const double* v) {
-  return dot_reals(v, v, block.length);
-}
-
 // ---- avx2 ----------------------------------------------------------------
 
 constexpr std::size_t ROWS = 2;
 constexpr std::size_t COLS = 4;
 constexpr std::size_t CELLS = ROWS * COLS;
+// Rows whose chunks (192 KiB) stay in a second-level cache of 512 KiB
+// beside the columns' chunks passing through.
+constexpr std::size_t ROW_BLOCK = 48;
 
 #define TM_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -168,9 +168,9 @@ TM_AVX2 void ints_2x4(const unsigned char* const* a,
   }
 }
 
-TM_AVX2 void reals_2x4(const unsigned char* const* a,
-                       const unsigned char* const* b, std::size_t k0,
-                       std::size_t k1, double* out) {
+TM_AVX2 void gaps_2x4(const unsigned char* const* a,
+                      const unsigned char* const* b, std::size_t k0,
+                      std::size_t k1, double* out) {
   __m256d acc[CELLS];
   for (__m256d& x : acc) x = _mm256_setzero_pd();
   for (std::size_t k = k0; k < k1; k += 32) {
@@ -181,8 +181,10 @@ TM_AVX2 void reals_2x4(const unsigned char* const* a,
     for (std::size_t c = 0; c < COLS; ++c) {
       const __m256d bc =
           _mm256_load_pd(reinterpret_cast<const double*>(b[c] + k));
-      acc[c] = _mm256_add_pd(acc[c], _mm256_mul_pd(a0, bc));
-      acc[COLS + c] = _mm256_add_pd(acc[COLS + c], _mm256_mul_pd(a1, bc));
+      const __m256d d0 = _mm256_sub_pd(a0, bc);
+      const __m256d d1 = _mm256_sub_pd(a1, bc);
+      acc[c] = _mm256_add_pd(acc[c], _mm256_mul_pd(d0, d0));
+      acc[COLS + c] = _mm256_add_pd(acc[COLS + c], _mm256_mul_pd(d1, d1));
     }
   }
   for (std::size_t x = 0; x < CELLS; ++x) {
@@ -195,9 +197,11 @@ TM_AVX2 void reals_2x4(const unsigned char* const* a,
 
 #undef TM_AVX2
 
-enum class Entries { bytes, words, reals };
+enum class Entries { bytes, words, gaps };
 
-// Walks the block chunk by chunk, columns by four, rows by two; a short
+// Walks the block chunk by chunk; within a chunk, rows in blocks whose
+// chunks stay in the second-level cache, then columns by four (their
+// chunks in the first-level cache), then the block's rows by two. A short
 // last group repeats its last row or column, whose cells are dropped.
 template <Entries E, class Cell>
 __attribute__((target("avx2"))) void by_chunks(const GramBlock& block,
@@ -206,35 +210,38 @@ __attribute__((target("avx2"))) void by_chunks(const GramBlock& block,
   for (std::size_t r = 0; r < block.row_count; ++r) {
     std::fill_n(cells + r * cell_stride, block.col_count, Cell{0});
   }
-  const std::size_t run = E == Entries::reals ? 0 : run_steps(block);
+  const std::size_t run = E == Entries::gaps ? 0 : run_steps(block);
   const std::size_t bytes = block.length * block.width;
   for (std::size_t k0 = 0; k0 < bytes; k0 += GRAM_CHUNK_BYTES) {
     const std::size_t k1 = std::min(bytes, k0 + GRAM_CHUNK_BYTES);
-    for (std::size_t c0 = 0; c0 < block.col_count; c0 += COLS) {
-      const unsigned char* b[COLS];
-      for (std::size_t c = 0; c < COLS; ++c) {
-        b[c] = vector_at(block.cols, block.stride,
-                         std::min(c0 + c, block.col_count - 1));
-      }
-      const std::size_t cols = std::min(COLS, block.col_count - c0);
-      for (std::size_t r0 = 0; r0 < block.row_count; r0 += ROWS) {
-        const unsigned char* a[ROWS];
-        for (std::size_t r = 0; r < ROWS; ++r) {
-          a[r] = vector_at(block.rows, block.stride,
-                           std::min(r0 + r, block.row_count - 1));
+    for (std::size_t b0 = 0; b0 < block.row_count; b0 += ROW_BLOCK) {
+      const std::size_t b1 = std::min(block.row_count, b0 + ROW_BLOCK);
+      for (std::size_t c0 = 0; c0 < block.col_count; c0 += COLS) {
+        const unsigned char* b[COLS];
+        for (std::size_t c = 0; c < COLS; ++c) {
+          b[c] = vector_at(block.cols, block.stride,
+                           std::min(c0 + c, block.col_count - 1));
         }
-        Cell out[CELLS];
-        if constexpr (E == Entries::bytes) {
-          ints_2x4<1>(a, b, k0, k1, run, out);
-        } else if constexpr (E == Entries::words) {
-          ints_2x4<2>(a, b, k0, k1, run, out);
-        } else {
-          reals_2x4(a, b, k0, k1, out);
-        }
-        const std::size_t rows = std::min(ROWS, block.row_count - r0);
-        for (std::size_t r = 0; r < rows; ++r) {
-          Cell* row = cells + (r0 + r) * cell_stride + c0;
-          for (std::size_t c = 0; c < cols; ++c) row[c] += out[r * COLS + c];
+        const std::size_t cols = std::min(COLS, block.col_count - c0);
+        for (std::size_t r0 = b0; r0 < b1; r0 += ROWS) {
+          const unsigned char* a[ROWS];
+          for (std::size_t r = 0; r < ROWS; ++r) {
+            a[r] =
+                vector_at(block.rows, block.stride, std::min(r0 + r, b1 - 1));
+          }
+          Cell out[CELLS];
+          if constexpr (E == Entries::bytes) {
+            ints_2x4<1>(a, b, k0, k1, run, out);
+          } else if constexpr (E == Entries::words) {
+            ints_2x4<2>(a, b, k0, k1, run, out);
+          } else {
+            gaps_2x4(a, b, k0, k1, out);
+          }
+          const std::size_t rows = std::min(ROWS, b1 - r0);
+          for (std::size_t r = 0; r < rows; ++r) {
+            Cell* row = cells + (r0 + r) * cell_stride + c0;
+            for (std::size_t c = 0; c < cols; ++c) row[c] += out[r * COLS + c];
+          }
         }
       }
     }
@@ -276,33 +283,15 @@ __attribute__((target("avx2"))) std::uint64_t self_ints_avx2(
   return sum;
 }
 
-__attribute__((target("avx2"))) double self_reals_avx2(const GramBlock& block,
-                                                       const double* v) {
-  double cell = 0.0;
-  for (std::size_t k0 = 0; k0 < block.length; k0 += REAL_CHUNK) {
-    const std::size_t k1 = std::min(block.length, k0 + REAL_CHUNK);
-    __m256d acc = _mm256_setzero_pd();
-    for (std::size_t k = k0; k < k1; k += GRAM_LANES) {
-      const __m256d x = _mm256_load_pd(v + k);
-      acc = _mm256_add_pd(acc, _mm256_mul_pd(x, x));
-    }
-    const __m128d pairs =
-        _mm_hadd_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
-    cell += _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
-  }
-  return cell;
-}
-
-__attribute__((target("avx2"))) void reals_avx2(const GramBlock& block,
-                                                double* cells,
-                                                std::size_t cell_stride) {
-  by_chunks<Entries::reals>(block, cells, cell_stride);
+__attribute__((target("avx2"))) void gaps_avx2(const GramBlock& block,
+                                               double* cells,
+                                               std::size_t cell_stride) {
+  by_chunks<Entries::gaps>(block, cells, cell_stride);
 }
 
 constexpr GramVariant VARIANTS[] = {
-    {"portable", 0, ints_portable, reals_portable, self_ints_portable,
-     self_reals_portable},
-    {"avx2", cpu::AVX2, ints_avx2, reals_avx2, self_ints_avx2, self_reals_avx2},
+    {"portable", 0, ints_portable, gaps_portable, self_ints_portable},
+    {"avx2", cpu::AVX2, ints_avx2, gaps_avx2, self_ints_avx2},
 };
 
 }  // namespace
@@ -312,10 +301,6 @@ std::span<const GramVariant> gram_variants() { return VARIANTS; }
 const GramVariant& gram_variant() {
   static const GramVariant& fastest = cpu::fastest(gram_variants());
   return fastest;
-}
-
-double dot_reals(const double* a, const double* b, std::size_t length) {
-  return in_order(length, [a, b](std::size_t k) { return a[k] * b[k]; });
 }
 
 double squared_gap(const double* a, const double* b, std::size_t length) {

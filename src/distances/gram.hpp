@@ -1,6 +1,7 @@
-// Dot products between every row vector and every column vector of a tile,
-// the middle term of |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, in one variant per
-// instruction set.
+// The products of every row vector with every column vector of a tile, in
+// one variant per instruction set: dot products of integer vectors, the
+// middle term of |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, and for real vectors
+// |a - b|^2 itself.
 //
 //   vectors: one per tree, `stride` bytes apart, zero-padded
 //   ┌──── chunk 0 ────┬──── chunk 1 ────┬── ...      a pass takes one chunk
@@ -17,11 +18,15 @@
 // largest entry allows. Larger entries (up to 32767) go as 16-bit words;
 // anything larger only through the portable loop.
 //
-// Real entries are summed in one fixed order: per chunk of 512 entries,
-// lane q takes the products of entries q, q + 4, q + 8, ... in turn; the
-// chunk's sum is (lane 0 + lane 1) + (lane 2 + lane 3), added to the cell
-// chunk after chunk. Products commute, so row . column and column . row
-// have the same bits.
+// Real vectors are compared directly, not through their dot product: trees
+// of one posterior have vectors so alike that |a|^2 + |b|^2 - 2 a.b would
+// cancel away most of the bits of their distance (for the Kendall-Colijn
+// vectors of a 200-taxon MCMC sample, |a - b|^2 is under 2^-10 of
+// |a|^2 + |b|^2 for nearly every pair). The squared differences are summed
+// in one fixed order: per chunk of 512 entries, lane q takes entries q,
+// q + 4, q + 8, ... in turn; the chunk's sum is (lane 0 + lane 1) +
+// (lane 2 + lane 3), added to the cell chunk after chunk. (a - b)^2 and
+// (b - a)^2 are the same number, so either tree may be the row.
 #pragma once
 
 #include <cstddef>
@@ -70,20 +75,19 @@ struct GramBlock {
 // cells[r * cell_stride + c] = row r . column c (overwritten).
 using GramInts = void (*)(const GramBlock& block, std::uint64_t* cells,
                           std::size_t cell_stride);
-using GramReals = void (*)(const GramBlock& block, double* cells,
-                           std::size_t cell_stride);
+// cells[r * cell_stride + c] = |row r - column c|^2 (overwritten).
+using GramGaps = void (*)(const GramBlock& block, double* cells,
+                          std::size_t cell_stride);
 
 // v . v of one vector (`stride` unused).
 using SelfInts = std::uint64_t (*)(const GramBlock& block, const void* v);
-using SelfReals = double (*)(const GramBlock& block, const double* v);
 
 struct GramVariant {
   const char* name;
   std::uint32_t needs;  // cpu::Feature bits
   GramInts ints;
-  GramReals reals;
+  GramGaps gaps;
   SelfInts self_ints;
-  SelfReals self_reals;
 
   bool supported() const noexcept { return cpu::has(needs); }
 };
@@ -94,11 +98,7 @@ std::span<const GramVariant> gram_variants();
 // The fastest variant this CPU runs.
 const GramVariant& gram_variant();
 
-// One dot product of real vectors in the order every variant keeps.
-double dot_reals(const double* a, const double* b, std::size_t length);
-
-// |a - b|^2 summed directly, in the same order: exact where a and b are so
-// close that the difference of squares would cancel away their distance.
+// |a - b|^2 of real vectors in the order every variant keeps.
 double squared_gap(const double* a, const double* b, std::size_t length);
 
 // One dot product of integer vectors (any width).

@@ -1,8 +1,8 @@
-// Every dot-product variant gives the portable variant's bits: exact sums
-// of integer vectors up to the largest entry each width allows (where the
-// 16- and 32-bit lane sums are closest to overflowing), and the fixed
-// summation order of real ones, for blocks whose rows and columns do not
-// fill the 2 x 4 groups and vectors over several chunks.
+// Every variant gives the portable variant's bits: exact dot products of
+// integer vectors up to the largest entry each width allows (where the 16-
+// and 32-bit lane sums are closest to overflowing), and the fixed summation
+// order of the squared gaps of real ones, for blocks whose rows and columns
+// do not fill the 2 x 4 groups and vectors over several chunks.
 #include "distances/gram.hpp"
 
 #include <gtest/gtest.h>
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{4, 70000, true, 3, 3, 16 * 20},
                       IntCase{4, 70000, false, 1, 1, 16}));
 
-TEST(GramReals, EveryVariantKeepsTheOrder) {
+TEST(GramGaps, EveryVariantKeepsTheOrder) {
   std::mt19937_64 rng(11);
   for (std::size_t length : {8u, 8u * 63, 8u * 64, 8u * 700}) {
     const std::size_t rows = 5, cols = 7;
@@ -147,21 +147,24 @@ TEST(GramReals, EveryVariantKeepsTheOrder) {
     block.width = 8;
     for (const GramVariant* variant : supported()) {
       std::vector<double> cells(rows * cols);
-      variant->reals(block, cells.data(), cols);
+      variant->gaps(block, cells.data(), cols);
       for (std::size_t r = 0; r < rows; ++r) {
         const auto* a = static_cast<const double*>(v.at(r));
         for (std::size_t c = 0; c < cols; ++c) {
           const auto* b = static_cast<const double*>(v.at(rows + c));
-          const double want = dot_reals(a, b, length);
+          const double want = squared_gap(a, b, length);
           ASSERT_EQ(std::memcmp(&cells[r * cols + c], &want, sizeof want), 0)
               << variant->name << " length " << length;
-          // The order fixes the bits, whichever side is the row.
-          const double swapped = dot_reals(b, a, length);
+          // Either vector may be the row.
+          const double swapped = squared_gap(b, a, length);
           ASSERT_EQ(std::memcmp(&swapped, &want, sizeof want), 0);
+          long double exact = 0;
+          for (std::size_t k = 0; k < length; ++k) {
+            const long double d = static_cast<long double>(a[k]) - b[k];
+            exact += d * d;
+          }
+          ASSERT_NEAR(want, static_cast<double>(exact), 1e-13 * want);
         }
-        const double self = variant->self_reals(block, a);
-        const double want = dot_reals(a, a, length);
-        ASSERT_EQ(std::memcmp(&self, &want, sizeof want), 0) << variant->name;
       }
     }
   }
