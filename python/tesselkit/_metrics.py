@@ -46,6 +46,7 @@ class Metric:
     lengths: bool  # needs branch lengths
     rooting: str  # "either", "unrooted" (bipartitions) or "rooted" (clades)
     params: tuple[Param, ...]
+    max_leaves: int | None = None  # the most taxa it takes, None for any number
 
     @property
     def integer(self) -> bool:
@@ -75,6 +76,7 @@ def _row(entry: dict) -> Metric:
         lengths=entry["lengths"],
         rooting=entry["rooting"],
         params=tuple(Param(**p) for p in entry["params"]),
+        max_leaves=entry["max_leaves"],
     )
 
 

@@ -15,7 +15,9 @@
 // row in metrics.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -87,6 +89,8 @@ struct MetricInfo {
   Normalizing normalizing = Normalizing::none;
   std::span<const ParamInfo> params;
   Kernel kernel;
+  // The most taxa its kernel takes.
+  std::size_t max_leaves = std::numeric_limits<std::size_t>::max();
 
   bool integer() const noexcept { return !is_float(cells); }
   bool needs_lengths(const MetricParams& given) const noexcept {

@@ -7,6 +7,7 @@
 #include "common/fault.hpp"
 #include "distances/kc.hpp"
 #include "distances/path.hpp"
+#include "distances/quartet.hpp"
 
 namespace tesselmark::distances {
 
@@ -53,7 +54,8 @@ const std::array TABLE = {
         .unit = "branch length",
         .lengths = true,
         .params = {},
-        .kernel = {.family = Family::weighted, .weighted = WeightedMetric::wrf},
+        .kernel = {.family = Family::weighted,
+                   .weighted = WeightedMetric::wrf},
     },
     MetricInfo{
         .name = "path",
@@ -97,6 +99,22 @@ const std::array TABLE = {
                    .form = &ROOTED_NODES,
                    .tile = kc_tile,
                    .shape_for = kc_shape},
+    },
+    MetricInfo{
+        .name = "quartet",
+        .label = "quartet",
+        .description = "quartet distance: the four-taxon subsets whose "
+                       "topologies differ between the two trees, compared "
+                       "unrooted",
+        .unit = "quartets",
+        .cells = CellType::u64,
+        .normalizing = Normalizing::in_kernel,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &QUARTET_FORMS,
+                   .tile = quartet_tile,
+                   .shape = QUARTET_SHAPE},
+        .max_leaves = QUARTET_MAX_LEAVES,
     },
 };
 

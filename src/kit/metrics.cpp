@@ -1,6 +1,7 @@
 #include "kit/metrics.hpp"
 
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include "distances/block.hpp"
@@ -86,6 +87,10 @@ PyRef metric_dict(const MetricInfo& m) {
       !put(dict.get(), "normalized_dtypes", dtypes(m, true)) ||
       !put(dict.get(), "lengths", PyRef::borrow(m.lengths ? Py_True : Py_False)) ||
       !put(dict.get(), "rooting", text(rooting_name(m.rooting))) ||
+      !put(dict.get(), "max_leaves",
+           m.max_leaves == std::numeric_limits<std::size_t>::max()
+               ? PyRef::borrow(Py_None)
+               : PyRef::steal(PyLong_FromSize_t(m.max_leaves))) ||
       !put(dict.get(), "params", std::move(params))) {
     return {};
   }

@@ -102,6 +102,13 @@ std::vector<std::string_view> names_where(Keep&& keep) {
                      "rooted=False"};
 }
 
+[[gnu::noinline]] Error too_many_leaves(const MetricInfo& metric,
+                                        std::size_t leaves) {
+  return Error{std::string(metric.label) + " compares trees of at most " +
+               std::to_string(metric.max_leaves) + " taxa; this tree set has " +
+               std::to_string(leaves)};
+}
+
 bool reads(const MetricInfo& metric, const TreeSet& set) {
   switch (metric.rooting) {
     case Rooting::either:
@@ -156,6 +163,9 @@ Status check_sets(const MetricInfo& metric, const MetricParams& params,
   }
   if (!reads(metric, a) || (b != nullptr && !reads(metric, *b))) {
     return wrong_rooting(metric);
+  }
+  if (a.leaf_count() > metric.max_leaves) {
+    return too_many_leaves(metric, a.leaf_count());
   }
   return {};
 }
