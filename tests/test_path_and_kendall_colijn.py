@@ -283,3 +283,19 @@ def test_refused_requests(read, metric, params, error, message):
     ts = TreeSet.from_newick(TEXTS, **READS[read])
     with pytest.raises(error, match="^" + re.escape(message)):
         ts.distances(metric=metric, **params)
+
+
+@pytest.mark.parametrize("metric,params,needed", [
+    ("path", {}, False), ("wpath", {}, True), ("kc", {}, False), ("kc", {"lam": 0.0}, False),
+    ("kc", {"lam": 0.25}, True), ("kc", {"lam": 1}, True),
+])
+def test_the_table_says_when_lengths_are_read(metric, params, needed):
+    """What a caller (the command line) reads for a request is what the
+    request then needs."""
+    assert tesselkit.METRICS[metric].needs_lengths(params) is needed
+    bare = TreeSet.from_newick(TEXTS, rooted=metric == "kc", lengths=False)
+    if needed:
+        with pytest.raises(ValueError, match="needs branch lengths"):
+            bare.distances(metric=metric, **params)
+    else:
+        assert bare.distances(metric=metric, **params).shape == (2, 2)
