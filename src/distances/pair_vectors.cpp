@@ -79,6 +79,15 @@ const std::vector<double>& heights(const TreeNodes& tree) {
   return height;
 }
 
+// Per node: its own index.
+template <class I>
+const std::vector<I>& indices(const TreeNodes& tree) {
+  thread_local std::vector<I> index;
+  index.resize(tree.nodes);
+  for (std::uint32_t v = 0; v < tree.nodes; ++v) index[v] = static_cast<I>(v);
+  return index;
+}
+
 // out[pair(i, j)] = entry(node[i], node[j], row[j]) for every j > i, with
 // row the row of i's parent; returns the entries written.
 template <class T, class U, class Entry>
@@ -116,13 +125,30 @@ TM_BODY void path_counts_body(const TreeNodes& tree, std::span<T> out) {
       }));
 }
 
+// Real entries read the rows as indices of the common ancestors, 16 bits
+// wide below 65,536 nodes: a quarter of the bytes of rows of doubles to
+// build, each entry then one look-up in a table of the nodes' values.
+template <class I, class Entry>
+TM_BODY std::size_t fill_by_ancestor_as(const TreeNodes& tree,
+                                        std::span<double> out, Entry entry) {
+  const std::vector<I>& index = indices<I>(tree);
+  return fill_pairs(tree, ancestor_rows<I>(tree, index), index.data(), out,
+                    entry);
+}
+
+template <class Entry>
+TM_BODY std::size_t fill_by_ancestor(const TreeNodes& tree,
+                                     std::span<double> out, Entry entry) {
+  return tree.nodes <= 65536
+             ? fill_by_ancestor_as<std::uint16_t>(tree, out, entry)
+             : fill_by_ancestor_as<std::uint32_t>(tree, out, entry);
+}
+
 TM_BODY void path_lengths_body(const TreeNodes& tree, std::span<double> out) {
-  const std::vector<double>& height = heights(tree);
-  const double* rows = ancestor_rows<double>(tree, height);
-  pad(out, fill_pairs(tree, rows, height.data(), out,
-                      [](double hi, double hj, double lca) {
-                        return (hi + hj) - (lca + lca);
-                      }));
+  const double* h = heights(tree).data();
+  pad(out, fill_by_ancestor(tree, out, [h](auto i, auto j, auto lca) {
+        return (h[i] + h[j]) - (h[lca] + h[lca]);
+      }));
 }
 
 template <class T>
@@ -142,9 +168,9 @@ TM_BODY void kendall_colijn_body(const TreeNodes& tree, double lam,
   for (std::uint32_t v = 0; v < tree.nodes; ++v) {
     value[v] = (1.0 - lam) * depth[v] + lam * height[v];
   }
-  const double* rows = ancestor_rows<double>(tree, value);
-  std::size_t used = fill_pairs(tree, rows, value.data(), out,
-                                [](double, double, double lca) { return lca; });
+  const double* m = value.data();
+  std::size_t used =
+      fill_by_ancestor(tree, out, [m](auto, auto, auto lca) { return m[lca]; });
   TM_CHECK(out.size() >= used + tree.leaves);
   for (std::uint32_t leaf = 0; leaf < tree.leaves; ++leaf) {
     out[used++] = (1.0 - lam) + lam * tree.length[leaf];
