@@ -5,6 +5,8 @@
 #include <array>
 
 #include "common/fault.hpp"
+#include "distances/kc.hpp"
+#include "distances/path.hpp"
 #include "distances/quartet.hpp"
 #include "distances/split_metrics.hpp"
 
@@ -19,6 +21,17 @@ constexpr Kernel split_kernel(FormTile tile, SplitMetric metric) {
           .tile = tile,
           .shape = split_shape(metric)};
 }
+
+const ParamInfo KC_PARAMS[] = {{
+    .name = "lam",
+    .option = "lambda",
+    .low = 0.0,
+    .high = 1.0,
+    .fallback = 0.0,
+    .help = "weight of branch lengths against edge counts: 0 compares "
+            "topologies alone, 1 branch lengths alone",
+    .field = &MetricParams::lam,
+}};
 
 const std::array TABLE = {
     MetricInfo{
@@ -122,6 +135,49 @@ const std::array TABLE = {
         .normalizing = Normalizing::in_kernel,
         .params = {},
         .kernel = split_kernel(&irf_tile, SplitMetric::irf),
+    },
+    MetricInfo{
+        .name = "path",
+        .label = "path",
+        .description = "path difference (Steel-Penny): the Euclidean "
+                       "distance between the trees' leaf-to-leaf path "
+                       "lengths in edges, trees taken as unrooted",
+        .unit = "edges",
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &UNROOTED_NODES,
+                   .tile = path_tile,
+                   .shape_for = path_shape},
+    },
+    MetricInfo{
+        .name = "wpath",
+        .label = "wpath",
+        .description = "weighted path difference: the Euclidean distance "
+                       "between the trees' leaf-to-leaf path lengths in "
+                       "branch length, trees taken as unrooted",
+        .unit = "branch length",
+        .lengths = true,
+        .params = {},
+        .kernel = {.family = Family::forms,
+                   .form = &UNROOTED_NODES,
+                   .tile = wpath_tile,
+                   .shape_for = wpath_shape},
+    },
+    MetricInfo{
+        .name = "kc",
+        .label = "KC",
+        .description = "Kendall-Colijn: the Euclidean distance between the "
+                       "rooted trees' depths of each pair's last common "
+                       "ancestor, (1 - lam) in edges plus lam in branch "
+                       "length, and pendant lengths",
+        .unit = "edges (lam 0) to branch length (lam 1)",
+        .lengths_with = &MetricParams::lam,
+        .rooting = Rooting::rooted,
+        .params = KC_PARAMS,
+        .kernel = {.family = Family::forms,
+                   .form = &ROOTED_NODES,
+                   .tile = kc_tile,
+                   .shape_for = kc_shape},
     },
     MetricInfo{
         .name = "quartet",

@@ -81,7 +81,14 @@ std::vector<std::string_view> names_where(Keep&& keep) {
 }
 
 [[gnu::noinline]] Error no_lengths(const MetricInfo& metric) {
-  return Error{std::string(metric.label) +
+  // A metric that needs them only for some values of a parameter says so.
+  std::string when;
+  for (const ParamInfo& p : metric.params) {
+    if (!metric.lengths && p.field == metric.lengths_with) {
+      when = " with " + std::string(p.name) + " other than 0";
+    }
+  }
+  return Error{std::string(metric.label) + when +
                " needs branch lengths; this tree set was read without them"};
 }
 
@@ -148,9 +155,9 @@ Result<MetricParams> metric_params(
   return params;
 }
 
-Status check_sets(const MetricInfo& metric, const TreeSet& a,
-                  const TreeSet* b) {
-  if (metric.lengths &&
+Status check_sets(const MetricInfo& metric, const MetricParams& params,
+                  const TreeSet& a, const TreeSet* b) {
+  if (metric.needs_lengths(params) &&
       (!a.has_lengths() || (b != nullptr && !b->has_lengths()))) {
     return no_lengths(metric);
   }
