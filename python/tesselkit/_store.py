@@ -68,16 +68,17 @@ def fingerprint(trees) -> str:
     return digest.hexdigest()
 
 
-def describe(trees, other, metric, normalize, dtype, chunk, burnin) -> dict:
+def describe(trees, other, measure, chunk, burnin) -> dict:
     from . import __version__
 
     return {
         "tool": TOOL,
         "format": FORMAT,
         "version": __version__,
-        "metric": metric,
-        "normalize": normalize,
-        "dtype": np.dtype(dtype).name,
+        "metric": measure.name,
+        "normalize": measure.normalize,
+        "params": dict(measure.params),
+        "dtype": measure.dtype.name,
         "chunks": chunk,
         "rooted": trees.rooted,
         "burnin": burnin,
@@ -162,6 +163,7 @@ def open_to_resume(path, attrs: dict):
         ("format", "was written in another layout"),
         ("metric", "holds {stored} distances, not {wanted}"),
         ("normalize", "has normalize={stored}, not {wanted}"),
+        ("params", "was computed with {stored}, not {wanted}"),
         ("dtype", "holds {stored} cells, not {wanted}"),
         ("chunks", "was written in chunks of {stored}, not {wanted}; resume with chunks={stored}"),
         ("rooted", "holds rooted={stored} trees, not rooted={wanted}"),
@@ -211,10 +213,10 @@ def write_tile(path, tile: Tile, cells: np.ndarray) -> None:
     zarr.open_array(store=path, path="tiles", mode="r+")[tile.bi, tile.bj] = 1
 
 
-def compute_and_write(trees, other, metric, normalize, dtype, path, tile: Tile) -> int:
+def compute_and_write(trees, other, measure, path, tile: Tile) -> int:
     """One task of a run: the tile computed and stored; its pairs."""
-    cells = np.empty(tile.shape, dtype)
-    compute(trees, other, metric, normalize, tile, cells)
+    cells = np.empty(tile.shape, measure.dtype)
+    compute(trees, other, measure, tile, cells)
     write_tile(path, tile, cells)
     return tile.pairs
 

@@ -14,7 +14,8 @@
 #' [as_tm_trees()] is compared as it was read; converting a `multiPhylo`
 #' once with [as_tm_trees()] saves the conversion in repeated calls.
 #'
-#' The metrics ([tree_metrics()] lists them):
+#' The metrics are the rows of the engine's table, which [tree_metrics()]
+#' lists with their descriptions and parameters; among them:
 #' * `"rf"`: the Robinson-Foulds distance, the number of splits (clades when
 #'   rooted) found in one tree but not in the other, pendant edges aside.
 #'   With `normalize = TRUE` it is divided by the number of splits of both
@@ -26,9 +27,10 @@
 #' * `"wrf"`: the weighted Robinson-Foulds distance, the summed absolute
 #'   differences of those branch lengths.
 #'
-#' RF distances are whole numbers and come back as integers (they are below
-#' twice the number of taxa, far from R's integer limit); the others, and RF
-#' normalised, as doubles.
+#' Counts (RF, below twice the number of taxa) come back as integers.
+#' Distances that are not whole numbers, normalised ones, and counts a
+#' metric keeps in 64 bits (beyond R's integers, which end at
+#' 2^31 - 1) come back as doubles, exact up to 2^53.
 #'
 #' Trees of different taxa follow `leaves`: with `"same"`, every tree must
 #' have the same taxa; with `"common"`, every tree of `x` and `y` is pruned
@@ -38,15 +40,19 @@
 #' @param x trees: a `multiPhylo`, a list of `phylo` objects, a `phylo`, or
 #'   a `tm_trees` object.
 #' @param y `NULL` for all pairs of `x`; else trees as for `x`.
-#' @param metric the metric's name: `"rf"`, `"kf"` or `"wrf"`.
-#' @param normalize `TRUE` for RF divided by the splits of both trees.
+#' @param metric the metric's name, a row of [tree_metrics()]: `"rf"`,
+#'   `"kf"`, `"wrf"`, ...
+#' @param normalize `TRUE` for the metric's normalised form (RF divided by
+#'   the splits of both trees), where it has one.
 #' @param leaves `"same"`, `"common"` or a character vector of taxa: which
 #'   taxa trees of different taxa are compared on (see Details).
-#' @param rooted for `phylo` input: `FALSE` (the default) compares trees as
-#'   unrooted, `TRUE` as rooted. A `tm_trees` keeps how it was read.
+#' @param rooted for `phylo` input: `FALSE` compares trees as unrooted,
+#'   `TRUE` as rooted; `NULL` (the default) as the metric reads trees,
+#'   unrooted for those that read either. A `tm_trees` keeps how it was
+#'   read.
 #' @param threads CPUs to use; `NULL` takes `getOption("tesselmark.threads")`,
 #'   and all CPUs when that is unset. Results are the same for any number.
-#' @param ... no metric takes parameters yet; any given is an error.
+#' @param ... the metric's parameters, by name (see [tree_metrics()]).
 #' @return With `y = NULL`, a `dist` object of `length(x)` trees, labelled
 #'   by `names(x)` (`tree1`, `tree2`, ... for unnamed trees), ready for
 #'   `hclust()`, `cmdscale()` and `as.matrix()`. Otherwise the
@@ -65,27 +71,25 @@
 tree_dist <- function(x, y = NULL, metric = "rf", normalize = FALSE,
                       leaves = "same", rooted = NULL, threads = NULL, ...) {
   call <- sys.call()
-  if (...length() > 0L) {
-    given <- names(list(...))
-    stop("tree_dist() got ", if (is.null(given) || any(given == "")) {
-      "unnamed arguments"
-    } else {
-      paste0("unknown arguments ", some_names(given))
-    }, " (metric '", metric, "' takes no parameters)", call. = FALSE)
-  }
   if (!is.character(metric) || length(metric) != 1L || is.na(metric)) {
     stop("metric must be one name, such as \"rf\"", call. = FALSE)
   }
-  row <- native(.metric_row(metric), call = call)
   check_flag(normalize, "normalize")
   if (!is.null(rooted)) check_flag(rooted, "rooted")
+  params <- list(...)
+  if (length(params) && (is.null(names(params)) || any(names(params) == ""))) {
+    stop("metric parameters must be named, as in lam = 0.5", call. = FALSE)
+  }
+  row <- native(.check_request(metric, normalize, params), call = call)
   choice <- leaf_rule(leaves)
   threads <- threads_of(threads)
+  # phylo objects are read as the metric reads trees unless told otherwise.
+  as_rooted <- if (is.null(rooted)) row$rooting == "rooted" else rooted
   single <- inherits(y, "phylo")
-  a <- trees_of(x, rooted = isTRUE(rooted), lengths = row$lengths,
+  a <- trees_of(x, rooted = as_rooted, lengths = row$lengths,
                 leaves = choice, threads = threads, arg = "x", call = call)
   b <- if (is.null(y)) NULL else {
-    trees_of(y, rooted = isTRUE(rooted), lengths = row$lengths,
+    trees_of(y, rooted = as_rooted, lengths = row$lengths,
              leaves = choice, threads = threads, arg = "y", call = call)
   }
   a_info <- native(.set_info(a$set), call = call)
@@ -110,7 +114,7 @@ tree_dist <- function(x, y = NULL, metric = "rf", normalize = FALSE,
     differ(a_info$taxa, b_info$taxa)
   }
   d <- native(.distances(a$set, a$index, b$set, b$index, metric, normalize,
-                         threads), call = call)
+                         params, threads), call = call)
   if (is.null(b)) {
     return(structure(d, Size = length(a), Labels = names(a), Diag = FALSE,
                      Upper = FALSE, method = metric, call = call,
@@ -151,10 +155,13 @@ wrf_dist <- function(x, y = NULL, leaves = "same", rooted = NULL,
 
 #' The metrics tree_dist() computes
 #'
-#' @return A data frame, one row per metric: its name (`metric`), a
-#'   description, whether its distances are whole numbers (`integer`),
-#'   whether it needs branch lengths (`lengths`) and whether
-#'   `normalize = TRUE` applies to it (`normalize`).
+#' @return A data frame, one row per metric of the engine's table: its
+#'   name (`metric`, as `tree_dist()` takes it), `label`, `description`,
+#'   the `unit` of a distance, whether distances are whole numbers
+#'   (`integer`), whether it needs branch lengths (`lengths`), which trees
+#'   it reads (`rooting`: `"either"`, `"unrooted"` or `"rooted"`), whether
+#'   `normalize = TRUE` applies (`normalize`) and its `parameters` (name,
+#'   range, default and meaning), which `tree_dist()` takes by name.
 #' @examples
 #' tree_metrics()
 #' @export

@@ -11,8 +11,8 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // distances
-SEXP distances(SEXP a, SEXP index_a, SEXP b, SEXP index_b, std::string metric, bool normalize, int threads);
-RcppExport SEXP _tesselmark_distances(SEXP aSEXP, SEXP index_aSEXP, SEXP bSEXP, SEXP index_bSEXP, SEXP metricSEXP, SEXP normalizeSEXP, SEXP threadsSEXP) {
+SEXP distances(SEXP a, SEXP index_a, SEXP b, SEXP index_b, std::string metric, bool normalize, SEXP params, int threads);
+RcppExport SEXP _tesselmark_distances(SEXP aSEXP, SEXP index_aSEXP, SEXP bSEXP, SEXP index_bSEXP, SEXP metricSEXP, SEXP normalizeSEXP, SEXP paramsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -22,8 +22,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type index_b(index_bSEXP);
     Rcpp::traits::input_parameter< std::string >::type metric(metricSEXP);
     Rcpp::traits::input_parameter< bool >::type normalize(normalizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type params(paramsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(distances(a, index_a, b, index_b, metric, normalize, threads));
+    rcpp_result_gen = Rcpp::wrap(distances(a, index_a, b, index_b, metric, normalize, params, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -56,14 +57,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// metric_row
-Rcpp::List metric_row(std::string name);
-RcppExport SEXP _tesselmark_metric_row(SEXP nameSEXP) {
+// check_request
+Rcpp::List check_request(std::string metric, bool normalize, SEXP params);
+RcppExport SEXP _tesselmark_check_request(SEXP metricSEXP, SEXP normalizeSEXP, SEXP paramsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::string >::type name(nameSEXP);
-    rcpp_result_gen = Rcpp::wrap(metric_row(name));
+    Rcpp::traits::input_parameter< std::string >::type metric(metricSEXP);
+    Rcpp::traits::input_parameter< bool >::type normalize(normalizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type params(paramsSEXP);
+    rcpp_result_gen = Rcpp::wrap(check_request(metric, normalize, params));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -113,10 +116,10 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_tesselmark_distances", (DL_FUNC) &_tesselmark_distances, 7},
+    {"_tesselmark_distances", (DL_FUNC) &_tesselmark_distances, 8},
     {"_tesselmark_read_files", (DL_FUNC) &_tesselmark_read_files, 9},
     {"_tesselmark_metrics", (DL_FUNC) &_tesselmark_metrics, 0},
-    {"_tesselmark_metric_row", (DL_FUNC) &_tesselmark_metric_row, 1},
+    {"_tesselmark_check_request", (DL_FUNC) &_tesselmark_check_request, 3},
     {"_tesselmark_read_phylo", (DL_FUNC) &_tesselmark_read_phylo, 9},
     {"_tesselmark_set_info", (DL_FUNC) &_tesselmark_set_info, 1},
     {"_tesselmark_prune", (DL_FUNC) &_tesselmark_prune, 4},

@@ -1,27 +1,18 @@
-// The metrics tree_dist() takes, and what each needs: the one place that
-// knows them, so that a metric the engine adds reaches R through here.
+// The metric table as R sees it: tree_dist() takes every row by name, with
+// its parameters as further arguments, and tree_metrics() lists the rows.
+// Nothing here names a metric: a row added to the engine's table reaches R
+// with no change in the package.
 #pragma once
 
-#include <span>
-#include <string>
-#include <string_view>
+#include <Rcpp.h>
 
 #include "sets/compute.hpp"
 
 namespace tesselmark::r {
 
-struct MetricRow {
-  const char* name;
-  const char* description;
-  sets::Metric metric;
-  bool integer;       // whole numbers (when not normalised)
-  bool lengths;       // needs branch lengths
-  bool normalizable;  // normalize = TRUE applies
-};
-
-std::span<const MetricRow> metric_rows();
-
-// The row called `name`; an R error naming the metrics otherwise.
-const MetricRow& metric_row(std::string_view name);
+// The request for the metric `name` with `params` (a named list or vector
+// of numbers) and `normalize`, checked against its row; an R error with
+// the engine's message otherwise.
+sets::Request request_of(const std::string& name, SEXP params, bool normalize);
 
 }  // namespace tesselmark::r

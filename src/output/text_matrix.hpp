@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tesselmark::output {
+#include "common/cells.hpp"
 
-enum class CellType { u16, u32, f32, f64 };
+namespace tesselmark::output {
 
 // A row-major, contiguous rows x cols matrix the caller owns.
 struct MatrixView {

@@ -10,17 +10,17 @@
 
 #include "common/fault.hpp"
 #include "snapshot/drive.hpp"
-#include "snapshot/parts.hpp"
+#include "snapshot/newick_splits.hpp"
 #include "snapshot/quote.hpp"
 
 namespace tesselmark::snapshot {
 
 namespace {
 
-using detail::fail;
-using detail::Kind;
-using detail::Subtree;
-using detail::WalkEnd;
+using newick::fail;
+using newick::Kind;
+using newick::Subtree;
+using newick::WalkEnd;
 
 // Tip labels are taxon names as they are: no translate table, no quotes.
 struct TipLabels {
@@ -39,7 +39,7 @@ struct TipLabels {
   }
 };
 
-using Rules = detail::SnapshotRules<TipLabels>;
+using Rules = newick::SnapshotRules<TipLabels>;
 
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 // Scratch::parent_edge of a node the walk has reached.

@@ -14,7 +14,7 @@
 //
 // Every tree is walked once from its root in postorder, each node's
 // children in the order of their edges, and the walk feeds the same rules
-// that reduce a Newick text to its splits (parts.hpp): a tree gives the
+// that reduce a Newick text to its splits (newick_splits.hpp): a tree gives the
 // bits its Newick text would give, drawn with the children in that order.
 // Whatever is not a tree (no tips, a node with two parents, two roots, a
 // cycle, a node out of range), a repeated or empty label and a length that

@@ -1,610 +1,30 @@
-// The Newick reader: one left-to-right pass over the bytes, no recursion.
+// The Newick reader's entry points: the first tree's leaf names, and any
+// tree's splits, for the pairwise functions' translate maps and for tree
+// files' Translations. The pieces live beside this file, one concern each:
 //
-//   text  ( ( A : 1 , B ) : 2 , C ) ;
-//   top   the innermost '(' not yet closed: Open{key, first, children}
-//   outer the '(' enclosing it, innermost last
-//   cur   the subtree just finished: {key, length, first, size}
-//
-// A subtree's key is the XOR of its leaves' fingerprints, folded into the
-// enclosing Open as each child is attached, so leaf sets are never built.
-// `walk` owns the grammar and its messages; the entry points differ only
-// in their rules (how a label becomes a leaf, which edges are kept, what
-// happens at the final ';') and in the dialect, all of which are inlined
-// into the walk as template arguments.
+//   newick_tokens   byte classes and tokens     newick_labels  label policies
+//   newick_lengths  branch lengths              newick_splits  edges -> splits
+//   newick_walk     the grammar                 newick_survey  labels only
 #include "snapshot/newick.hpp"
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
-#include <limits>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
-#include "common/checked.hpp"
-#include "common/decimal.hpp"
 #include "common/fault.hpp"
-#include "snapshot/parts.hpp"
+#include "snapshot/newick_labels.hpp"
+#include "snapshot/newick_splits.hpp"
+#include "snapshot/newick_survey.hpp"
+#include "snapshot/newick_walk.hpp"
 
 namespace tesselmark::snapshot {
 
 namespace {
 
-using Kind = TreeFault::Kind;
-using detail::fail;
-using detail::SnapshotRules;
-using detail::Subtree;
-using detail::WalkEnd;
-
-enum : std::uint8_t { ORDINARY = 0, BLANK = 1, QUOTE = 2, DELIMITER = 3 };
-
-constexpr std::array<std::uint8_t, 256> make_classes(Dialect dialect) {
-  std::array<std::uint8_t, 256> c{};
-  for (unsigned char b : {'\t', '\n', '\f', '\r', ' '}) c[b] = BLANK;
-  c[static_cast<unsigned char>('"')] = QUOTE;
-  if (dialect == Dialect::FILES) c[static_cast<unsigned char>('\'')] = QUOTE;
-  for (unsigned char b : {'(', ')', ',', ':', ';', '[', ']'}) c[b] = DELIMITER;
-  return c;
-}
-template <Dialect D>
-constexpr std::array<std::uint8_t, 256> CLASSES = make_classes(D);
-
-template <Dialect D>
-inline std::uint8_t class_of(char c) noexcept {
-  return CLASSES<D>[static_cast<unsigned char>(c)];
-}
-inline bool is_blank(char c) noexcept {
-  return class_of<Dialect::PAIRWISE>(c) == BLANK;
-}
-
-// ---- faults (cold: the hot path only carries a call) ----
-
-[[gnu::cold, gnu::noinline]] void fail_outside(TreeFault& fault, std::size_t at,
-                                               char c) {
-  std::string what = "'";
-  what += c;
-  what += "' outside any subtree";
-  fail(fault, Kind::SYNTAX, at, std::move(what));
-}
-
-[[gnu::cold, gnu::noinline]] void fail_length(TreeFault& fault, std::size_t at,
-                                              std::string_view text) {
-  std::string what = "invalid branch length ";
-  what += quote_for_message(text);
-  what += ": invalid float literal";
-  fail(fault, Kind::SYNTAX, at, std::move(what));
-}
-
-// ---- tokens ----
-
-// One past the quoted run opening at text[i], or the size when it never
-// closes. A '' inside single quotes reads here as a run that closes and
-// opens again, which ends in the same place.
-inline std::size_t quoted_end(std::string_view text, std::size_t i) noexcept {
-  const std::size_t n = text.size();
-  const void* close = std::memchr(text.data() + i + 1, text[i], n - i - 1);
-  return close ? static_cast<std::size_t>(static_cast<const char*>(close) -
-                                          text.data()) +
-                     1
-               : n;
-}
-
-// The first position at or after `pos` that is not an ordinary byte.
-template <Dialect D>
-inline std::size_t ordinary_end(std::string_view text,
-                                std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  while (pos < n && class_of<D>(text[pos]) == ORDINARY) ++pos;
-  return pos;
-}
-
-template <Dialect D>
-std::size_t token_end(std::string_view text, std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  std::size_t i = pos;
-  while (i < n) {
-    const std::uint8_t k = class_of<D>(text[i]);
-    if (k == DELIMITER) break;
-    i = k == QUOTE ? quoted_end(text, i) : i + 1;
-  }
-  return i;
-}
-
-template <Dialect D>
-detail::Token token(std::string_view text, std::size_t pos,
-                    std::string& scratch) {
-  const std::size_t n = text.size();
-  std::size_t i = ordinary_end<D>(text, pos);
-  if (i == n || class_of<D>(text[i]) == DELIMITER) {
-    return detail::Token{text.substr(pos, i - pos), i};
-  }
-  // Blanks or quotes: find the end, then copy without the outside blanks.
-  i = token_end<D>(text, i);
-  scratch.clear();
-  scratch.reserve(i - pos);
-  char open = 0;  // the quote of the run we are in, if any
-  for (std::size_t j = pos; j < i; ++j) {
-    const char c = text[j];
-    if (open != 0) {
-      if (c == open) open = 0;
-    } else if (class_of<D>(c) == QUOTE) {
-      open = c;
-    } else if (is_blank(c)) {
-      continue;
-    }
-    scratch.push_back(c);
-  }
-  return detail::Token{scratch, i};
-}
-
-// ---- numbers ----
-
-// Reads blanks and comments from `pos`; returns the first other position,
-// or npos for a '[' without a later ']'.
-inline std::size_t skip_blanks_and_comments(std::string_view text,
-                                            std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  while (pos < n) {
-    char c = text[pos];
-    if (is_blank(c)) {
-      ++pos;
-    } else if (c == '[') {
-      const void* close = std::memchr(text.data() + pos + 1, ']', n - pos - 1);
-      if (close == nullptr) return std::string_view::npos;
-      pos = static_cast<std::size_t>(static_cast<const char*>(close) -
-                                     text.data()) +
-            1;
-    } else {
-      break;
-    }
-  }
-  return pos;
-}
-
-// Up to eight decimal digits at p, eight bytes at a time: how many lead
-// the word and their value. Needs eight readable bytes at p.
-//
-//   "262094):"   digits 6, value 262094
-//
-// A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
-// The digits are shifted to the top of the word, so the bytes below them
-// read as leading zeros, and three multiplies fold pairs, quads and the
-// whole. A carry out of a byte at or above 0xFA can only spoil the bytes
-// after it, and it is no digit itself.
-[[gnu::always_inline]] inline unsigned digits8(const char* p,
-                                               std::uint64_t& value) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ULL;
-  const std::uint64_t nibbles =
-      (w & HIGH) | (((w + 0x0606060606060606ULL) & HIGH) >> 4);
-  const std::uint64_t other = nibbles ^ 0x3333333333333333ULL;
-  const unsigned count =
-      other == 0 ? 8u : static_cast<unsigned>(std::countr_zero(other)) / 8;
-  if (count == 0) {
-    value = 0;
-    return 0;
-  }
-  std::uint64_t v = (w & 0x0F0F0F0F0F0F0F0FULL) << (8 * (8 - count));
-  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
-  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
-  v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFULL;
-  value = v;
-  return count;
-}
-
-// A run of digits from `i`, added to `mantissa`; returns its end. Runs of
-// more than 19 digits wrap `mantissa`, which the caller refuses by count.
-[[gnu::always_inline]] inline std::size_t digit_run(
-    std::string_view text, std::size_t i, std::uint64_t& mantissa) noexcept {
-  static constexpr std::uint64_t SCALE[] = {
-      1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-  const std::size_t n = text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= n) {
-      std::uint64_t part = 0;
-      const unsigned count = digits8(text.data() + i, part);
-      mantissa = mantissa * SCALE[count] + part;
-      i += count;
-      if (count < 8) return i;
-    }
-  }
-  for (; i < n && decimal::is_digit(text[i]); ++i)
-    mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - '0');
-  return i;
-}
-
-// The common branch length, read in one pass: unsigned digits with an
-// optional point, at most 19 digits in all, and an optional exponent of up
-// to four digits (MrBayes writes 3.556716e-02), ending at a delimiter.
-// Sets `out` exactly as decimal::parse would and returns the end position,
-// or returns 0 (a length never starts at 0) for anything else, which then
-// takes the general path.
-template <Dialect D>
-[[gnu::always_inline]] inline std::size_t short_length(std::string_view text,
-                                                       std::size_t pos,
-                                                       double& out) noexcept {
-  using decimal::is_digit;
-  const std::size_t n = text.size();
-  std::uint64_t mantissa = 0;
-  std::size_t i;
-  // One digit before the point is the common form: no run to scan.
-  if (pos + 1 < n && is_digit(text[pos]) && text[pos + 1] == '.') {
-    mantissa = static_cast<unsigned>(text[pos] - '0');
-    i = pos + 1;
-  } else {
-    i = digit_run(text, pos, mantissa);
-  }
-  std::size_t digits = i - pos;
-  std::size_t fraction = 0;
-  if (i < n && text[i] == '.') {
-    const std::size_t from = ++i;
-    i = digit_run(text, i, mantissa);
-    fraction = i - from;
-    digits += fraction;
-  }
-  if (digits == 0 || digits > 19) return 0;
-  int power = -static_cast<int>(fraction);
-  if (i < n && (text[i] | 0x20) == 'e') {
-    ++i;
-    bool negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-'))
-      negative = text[i++] == '-';
-    const std::size_t from = i;
-    int exponent = 0;
-    for (; i < n && i - from < 4 && is_digit(text[i]); ++i)
-      exponent = exponent * 10 + (text[i] - '0');
-    if (i == from || (i < n && is_digit(text[i]))) return 0;
-    power += negative ? -exponent : exponent;
-  }
-  if (i < n && class_of<D>(text[i]) != DELIMITER) return 0;
-  if (mantissa > (std::uint64_t{1} << 53) || power < -22 || power > 22)
-    return 0;
-  // Both operands are exact doubles, so one operation rounds correctly.
-  const auto m = static_cast<double>(mantissa);
-  out = power < 0 ? m / decimal::POW10[-power] : m * decimal::POW10[power];
-  return i;
-}
-
-// The branch length after the ':' at `pos` in any form the syntax allows:
-// blanks and comments before it, signs, words, long mantissas.
-template <Dialect D>
-[[gnu::noinline]] bool any_length(std::string_view text, std::size_t& pos,
-                                  double& length, std::string& scratch,
-                                  TreeFault& fault) {
-  const std::size_t colon = pos;
-  pos = skip_blanks_and_comments(text, pos + 1);
-  if (pos == std::string_view::npos) [[unlikely]] {
-    fail(fault, Kind::SYNTAX, colon, "a '[' comment is never closed");
-    return false;
-  }
-  if (const std::size_t after = short_length<D>(text, pos, length)) {
-    pos = after;
-    return true;
-  }
-  const detail::Token t = token<D>(text, pos, scratch);
-  if (!t.text.empty()) {
-    if (!decimal::parse(t.text, length)) [[unlikely]] {
-      fail_length(fault, pos, t.text);
-      return false;
-    }
-  }
-  pos = t.end;
-  return true;
-}
-
-// Reads the branch length after the ':' at `pos` into `length`; moves
-// `pos` past it. False with `fault` set for a malformed one. A length
-// written right after its ':' takes the inlined short path.
-template <Dialect D>
-[[gnu::always_inline]] inline bool branch_length(std::string_view text,
-                                                 std::size_t& pos,
-                                                 double& length,
-                                                 std::string& scratch,
-                                                 TreeFault& fault) {
-  if (const std::size_t after = short_length<D>(text, pos + 1, length))
-      [[likely]] {
-    pos = after;
-    return true;
-  }
-  return any_length<D>(text, pos, length, scratch, fault);
-}
-
-// ---- the walk ----
-
-struct Open {
-  u128 key = 0;
-  std::uint32_t first = 0;
-  std::uint32_t children = 0;
-};
-
-// Rules: `bool leaf(std::string_view label, std::size_t at, u128& key)`
-// (false with `fault` set to fail), the same as `numbered_leaf(label,
-// std::uint64_t value, at, key)` for a label of digits only, `void
-// edge(const Subtree&, std::size_t depth, std::uint32_t children)`, and a
-// member `TreeFault fault`.
-//
-// The walk alternates between two states, so that each tests the bytes it
-// expects first: before a subtree ('(' or a label are next) and after one
-// (':', ',', ')' or ';'). Every other byte takes the same path in both.
-template <Dialect D, class Rules>
-bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
-  const std::size_t n = text.size();
-  std::size_t pos = 0;
-  Subtree cur;
-  // The innermost open subtree lives in locals rather than on the stack:
-  // its key is updated at every ',' and read back at its ')', and a key
-  // written to memory in halves and reloaded whole stalls the load.
-  Open top;
-  std::size_t depth = 0;  // '(' not yet closed, `top` included
-  std::vector<Open> outer;
-  outer.reserve(64);  // deeper trees grow it; most never do
-  std::string scratch;
-  std::string unquoted;
-  std::uint32_t leaves = 0;
-  bool unary = false;
-  std::uint32_t root_children = 0;
-  TreeFault& fault = rules.fault;
-
-  // The byte at `pos` is ')' or ','; the current subtree joins `top`.
-  const auto attach = [&](char c) {
-    top.key ^= cur.key;
-    top.children += 1;
-    rules.edge(cur, depth, top.children);
-    cur.length = 0.0;
-    if (c == ',') return;
-    cur.key = top.key;
-    cur.first = top.first;
-    cur.size = leaves - top.first;
-    if (top.children == 1) unary = true;
-    if (--depth == 0) {
-      root_children = top.children;
-    } else {
-      top = outer.back();
-      outer.pop_back();
-    }
-  };
-  // Blanks, stray ']' and comments, which either state skips alike; false
-  // when the byte is none of them or a comment never closes (then `fault`
-  // is set and `pos` is npos).
-  const auto skip = [&](char c) {
-    if (is_blank(c) || c == ']') {
-      ++pos;
-      return true;
-    }
-    if (c != '[') return false;
-    const std::size_t open = pos;
-    pos = skip_blanks_and_comments(text, pos);
-    if (pos == std::string_view::npos) [[unlikely]] {
-      fail(fault, Kind::SYNTAX, open, "a '[' comment is never closed");
-      return false;
-    }
-    return true;
-  };
-  const auto end_of_text = [&] {
-    fail(fault, Kind::SYNTAX, n, "the tree does not end in ';'");
-    return false;
-  };
-
-  for (;;) {
-    // Before a subtree.
-    for (;;) {
-      if (pos >= n) [[unlikely]]
-        return end_of_text();
-      const char c = text[pos];
-      if (c == '(') {
-        if (depth != 0) outer.push_back(top);
-        top = Open{0, leaves, 0};
-        ++depth;
-        ++pos;
-        continue;
-      }
-      const std::uint8_t k = class_of<D>(c);
-      if (k == ORDINARY || k == QUOTE) [[likely]] {
-        u128 key = 0;
-        std::size_t stop;
-        // Tree files mostly number their leaves (NEXUS translate tables):
-        // a run of digits is measured and valued in one step, without the
-        // branches a byte loop mispredicts as label lengths vary.
-        std::uint64_t number = 0;
-        unsigned digits = 0;
-        if constexpr (D == Dialect::FILES) {
-          if (decimal::is_digit(c) && pos + 8 <= n)
-            digits = digits8(text.data() + pos, number);
-        }
-        if (digits != 0 && digits < 8 &&
-            class_of<D>(text[pos + digits]) == DELIMITER) {
-          stop = pos + digits;
-          if (!rules.numbered_leaf(text.substr(pos, digits), number, pos, key))
-              [[unlikely]]
-            return false;
-        } else {
-          // Most labels are one run of ordinary bytes ending at a
-          // delimiter; only blanks or quotes need the copying scan.
-          stop = ordinary_end<D>(text, pos);
-          std::string_view label;
-          if (stop == n || class_of<D>(text[stop]) == DELIMITER) [[likely]] {
-            label = text.substr(pos, stop - pos);
-          } else {
-            const detail::Token t = token<D>(text, pos, scratch);
-            label = t.text;
-            stop = t.end;
-            if constexpr (D == Dialect::FILES)
-              label = detail::file_label_name(label, unquoted);
-          }
-          if (!rules.leaf(label, pos, key)) [[unlikely]]
-            return false;
-        }
-        if (leaves == std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
-          size_overflow();
-        cur = Subtree{key, 0.0, leaves, 1};
-        ++leaves;
-        pos = stop;
-        // A leaf's length follows its label nearly always.
-        if (pos < n && text[pos] == ':' &&
-            !branch_length<D>(text, pos, cur.length, scratch, fault))
-          return false;
-        break;
-      }
-      if (skip(c)) continue;
-      if (pos == std::string_view::npos) return false;
-      if (c == ';') {
-        fail(fault, Kind::SYNTAX, pos,
-             depth != 0 ? "a '(' is never closed" : "the tree is empty");
-      } else if ((c == ')' || c == ',') && depth == 0) {
-        fail_outside(fault, pos, c);
-      } else {  // an empty leaf before ')', ',' or ':'
-        fail(fault, Kind::UNNAMED_LEAF, pos);
-      }
-      return false;
-    }
-
-    // After a subtree.
-    for (;;) {
-      if (pos >= n) [[unlikely]]
-        return end_of_text();
-      const char c = text[pos];
-      if (c == ',' || c == ')') {
-        if (depth == 0) [[unlikely]] {
-          fail_outside(fault, pos, c);
-          return false;
-        }
-        attach(c);
-        ++pos;
-        if (c == ',') break;
-        // So does a group's after its ')'.
-        if (pos < n && text[pos] == ':' &&
-            !branch_length<D>(text, pos, cur.length, scratch, fault))
-          return false;
-        continue;
-      }
-      if (c == ':') {
-        if (!branch_length<D>(text, pos, cur.length, scratch, fault))
-          return false;
-        continue;
-      }
-      if (c == ';') {
-        if (depth != 0) [[unlikely]] {
-          fail(fault, Kind::SYNTAX, pos, "a '(' is never closed");
-          return false;
-        }
-        end = WalkEnd{unary, root_children, leaves};
-        return true;
-      }
-      if (skip(c)) continue;
-      if (pos == std::string_view::npos) return false;
-      if (c == '(') [[unlikely]] {
-        fail(fault, Kind::SYNTAX, pos, "'(' after a finished subtree");
-        return false;
-      }
-      // A label of a finished subtree carries nothing we use.
-      pos = token_end<D>(text, pos);
-    }
-  }
-}
-
-// ---- labels ----
-
-// The pairwise functions' labels: through the tree's translate map when it
-// has entries (a miss is an unnamed leaf), else names as written.
-struct MapLabels {
-  const TranslateMap& map;
-
-  bool name(std::string_view label, std::string_view& out,
-            TreeFault& fault) const {
-    if (map.empty()) {
-      out = label;
-      return true;
-    }
-    const auto hit = map.find(label);
-    if (hit == map.end()) [[unlikely]] {
-      fault.kind = Kind::UNNAMED_LEAF;
-      return false;
-    }
-    out = hit->second;
-    return true;
-  }
-
-  bool index(std::string_view label, const ParseContext& ctx, std::uint32_t& at,
-             TreeFault& fault) const {
-    std::string_view name_;
-    if (!name(label, name_, fault)) [[unlikely]]
-      return false;
-    at = ctx.leaf_index.find(name_);
-    if (at == LeafIndex::NOT_FOUND) [[unlikely]] {
-      fault.kind = Kind::FOREIGN_LEAF;
-      fault.what = name_;
-      return false;
-    }
-    return true;
-  }
-
-  bool index_numbered(std::string_view label, std::uint64_t,
-                      const ParseContext& ctx, std::uint32_t& at,
-                      TreeFault& fault) const {
-    return index(label, ctx, at, fault);
-  }
-
-  [[gnu::cold]] std::string taxon(std::string_view label) const {
-    const auto hit = map.find(label);
-    return std::string(hit == map.end() ? label : hit->second);
-  }
-};
-
-// Tree files' labels: a block's translate table first, then taxa named
-// directly.
-struct FileLabels {
-  const Translation& table;
-
-  bool name(std::string_view label, std::string_view& out,
-            TreeFault& fault) const {
-    if (!table.taxon(label, out)) [[unlikely]] {
-      fault.kind = Kind::UNKNOWN_LABEL;
-      fault.what = label;
-      return false;
-    }
-    return true;
-  }
-
-  bool index(std::string_view label, const ParseContext& ctx, std::uint32_t& at,
-             TreeFault& fault) const {
-    return settle(table.index(label), label, ctx, at, fault);
-  }
-
-  bool index_numbered(std::string_view label, std::uint64_t value,
-                      const ParseContext& ctx, std::uint32_t& at,
-                      TreeFault& fault) const {
-    return settle(table.index_number(label, value), label, ctx, at, fault);
-  }
-
-  // `found` is what the table says of `label`.
-  bool settle(std::uint32_t found, std::string_view label,
-              const ParseContext& ctx, std::uint32_t& at,
-              TreeFault& fault) const {
-    at = found;
-    if (at < Translation::FOREIGN) [[likely]]
-      return true;
-    if (at == Translation::NOT_FOUND) {
-      at = ctx.leaf_index.find(label);
-      if (at != LeafIndex::NOT_FOUND) return true;
-      if (table.has_table()) {
-        fault.kind = Kind::UNKNOWN_LABEL;
-        fault.what = label;
-        return false;
-      }
-    }
-    fault.kind = Kind::FOREIGN_LEAF;
-    fault.what = taxon(label);
-    return false;
-  }
-
-  [[gnu::cold]] std::string taxon(std::string_view label) const {
-    std::string_view out;
-    table.taxon(label, out);
-    return std::string(out);
-  }
-};
-
-// ---- leaf names ----
+using newick::FileLabels;
+using newick::MapLabels;
+using newick::WalkEnd;
 
 template <class Labels>
 struct NameRules {
@@ -626,17 +46,15 @@ struct NameRules {
                      u128& key) {
     return leaf(label, at, key);
   }
-  void edge(const Subtree&, std::size_t, std::uint32_t) noexcept {}
+  void edge(const newick::Subtree&, std::size_t, std::uint32_t) noexcept {}
 };
-
-// ---- entry points ----
 
 template <Dialect D, class Labels>
 bool read_names(std::string_view text, const Labels& labels,
                 std::vector<std::string>& names, TreeFault& fault) {
   NameRules<Labels> rules{labels, {}, {}};
   WalkEnd end;
-  if (!walk<D>(text, rules, end)) {
+  if (!newick::walk<D>(text, rules, end)) {
     fault = std::move(rules.fault);
     return false;
   }
@@ -644,89 +62,14 @@ bool read_names(std::string_view text, const Labels& labels,
   return true;
 }
 
-// A survey's quick look at a tree: which of the context's leaves it names,
-// found by the labels that follow '(' or ',' alone, lengths and inner labels
-// skipped unread. True with `out` set for a plain tree; false for anything
-// it does not take on (quotes, blanks inside a label, a label the tables
-// do not know, no final ';'), which the full walk then reads and judges.
-// A tree it takes is read in full by the pruned read that follows.
-template <Dialect D, class Labels>
-bool survey_snapshot(std::string_view text, const Labels& labels,
-                     const ParseContext& ctx, Snapshot& out) {
-  const std::size_t n = text.size();
-  thread_local std::vector<std::uint8_t> seen;  // no allocation per tree
-  seen.assign(ctx.leaf_count(), 0);
-  std::uint32_t leaves = 0;
-  std::uint32_t kept = 0;
-  bool leaf_next = false;  // after '(' or ','
-  TreeFault fault;
-  for (std::size_t i = 0; i < n;) {
-    const char c = text[i];
-    switch (c) {
-      case '(':
-      case ',':
-        leaf_next = true;
-        ++i;
-        continue;
-      case ')':
-        leaf_next = false;
-        ++i;
-        continue;
-      case ':':
-        leaf_next = false;
-        ++i;
-        while (i < n && class_of<D>(text[i]) == ORDINARY) ++i;
-        continue;
-      case '[': {
-        const std::size_t close = text.find(']', i);
-        if (close == std::string_view::npos) return false;
-        i = close + 1;
-        continue;
-      }
-      case ';': {
-        if (leaves == 0) return false;
-        out = Snapshot{};
-        out.pruned = leaves - kept;
-        for (std::uint32_t p = 0; p < ctx.leaf_count(); ++p) {
-          if (!seen[p]) out.missing.push_back(p);
-        }
-        return true;
-      }
-      default:
-        break;
-    }
-    const std::uint8_t k = class_of<D>(c);
-    if (k == BLANK) {
-      ++i;
-      continue;
-    }
-    if (k != ORDINARY) return false;
-    const std::size_t stop = ordinary_end<D>(text, i);
-    if (stop < n && class_of<D>(text[stop]) != DELIMITER) return false;
-    if (leaf_next) {
-      std::uint32_t p = 0;
-      ++leaves;
-      if (labels.index(text.substr(i, stop - i), ctx, p, fault)) {
-        if (seen[p]) return false;  // the walk names the repeat
-        seen[p] = 1;
-        ++kept;
-      } else if (fault.kind != Kind::FOREIGN_LEAF) {
-        return false;
-      }
-    }
-    leaf_next = false;
-    i = stop;
-  }
-  return false;
-}
-
 template <Dialect D, class Labels>
 bool read_snapshot(std::string_view text, const Labels& labels,
                    const ParseContext& ctx, Snapshot& out, TreeFault& fault) {
-  if (ctx.survey && survey_snapshot<D>(text, labels, ctx, out)) return true;
-  SnapshotRules<Labels> rules(ctx, labels);
+  if (ctx.survey && newick::survey_snapshot<D>(text, labels, ctx, out))
+    return true;
+  newick::SnapshotRules<Labels> rules(ctx, labels);
   WalkEnd end;
-  if (!walk<D>(text, rules, end) || !rules.finish(end, out)) {
+  if (!newick::walk<D>(text, rules, end) || !rules.finish(end, out)) {
     fault = std::move(rules.fault);
     return false;
   }
@@ -746,11 +89,11 @@ decltype(auto) in_dialect(Dialect dialect, F&& f) {
 namespace detail {
 
 Token token(std::string_view text, std::size_t pos, std::string& scratch) {
-  return snapshot::token<Dialect::PAIRWISE>(text, pos, scratch);
+  return newick::token<Dialect::PAIRWISE>(text, pos, scratch);
 }
 
 std::size_t token_end(std::string_view text, std::size_t pos) noexcept {
-  return snapshot::token_end<Dialect::PAIRWISE>(text, pos);
+  return newick::token_end<Dialect::PAIRWISE>(text, pos);
 }
 
 std::string_view file_label_name(std::string_view label, std::string& scratch) {
@@ -834,6 +177,16 @@ Result<Snapshot> snapshot(std::string_view text, const TranslateMap& map,
     return by_index().name(fault);
   }
   return out;
+}
+
+bool written_labels(std::string_view text, std::vector<std::string>& labels) {
+  const TranslateMap none;
+  const MapLabels as_written{none};
+  NameRules<MapLabels> rules{as_written, {}, {}};
+  WalkEnd end;
+  const bool ok = newick::walk<Dialect::PAIRWISE>(text, rules, end);
+  labels = std::move(rules.names);
+  return ok;
 }
 
 bool file_leaf_names(std::string_view text, const Translation& labels,

@@ -71,11 +71,13 @@ test_that("bad tree files are R errors naming the file, the line and the tree", 
 test_that("bad arguments say what is expected", {
   trees <- read_trees(posterior())[1:5]
   cases <- list(
-    list(quote(tree_dist(trees, metric = "quartet")),
-         "metric must be 'rf', 'kf' or 'wrf', not 'quartet'"),
+    list(quote(tree_dist(trees, metric = "nope")),
+         "unknown metric 'nope'; the metrics are rf, kf"),
     list(quote(tree_dist(trees, metric = "kf", normalize = TRUE)),
-         "normalize = TRUE does not apply to 'kf'"),
-    list(quote(tree_dist(trees, alpha = 2)), "unknown arguments 'alpha'"),
+         "KF has no normalized form; normalize applies to"),
+    list(quote(tree_dist(trees, alpha = 2)),
+         "rf has no parameter 'alpha'; rf takes no parameters"),
+    list(quote(tree_dist(trees, metric = 2)), "metric must be one name"),
     list(quote(rf_dist(trees, threads = -1)), "threads must be one whole number"),
     list(quote(rf_dist(trees, leaves = 4)), "leaves must be \"same\", \"common\""),
     list(quote(rf_dist(trees, leaves = c("A", "B"))),

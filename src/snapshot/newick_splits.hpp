@@ -1,55 +1,24 @@
-// From a tree's edges to its parts: the rules every reader of a tree
-// shares, whatever the tree is drawn as (a Newick text, an edge list).
-//
-// A reader visits the tree once in postorder and reports each leaf as it
-// meets it and each edge as its subtree is finished; SnapshotRules keeps
-// the edges that are splits, keyed as build.hpp says, merges the edges
-// that are one split (unary chains, the two sides of an unrooted root),
-// and at the end cuts a pruned read's tree down to the kept taxa.
-//
-//   leaf(label, at, key)              a leaf, named through `Labels`
-//   edge(subtree, depth, children)    the edge above a finished subtree:
-//                                     `depth` groups are open, its parent
-//                                     has `children` children so far
-//   finish(end, snapshot)             the Snapshot, or false with `fault`
+// The rules that turn a walked tree into its splits: which edges are kept
+// and under which key, and what the final ';' settles (a unary chain or a
+// bifurcating root merged into one edge, the root's lengths folded into
+// pendant edges, a pruned tree's edges recomputed over its kept leaves).
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/checked.hpp"
 #include "common/fault.hpp"
+#include "common/u128.hpp"
 #include "snapshot/build.hpp"
-#include "snapshot/messages.hpp"
+#include "snapshot/newick_faults.hpp"
+#include "snapshot/newick_walk.hpp"
 
-namespace tesselmark::snapshot::detail {
-
-using Kind = TreeFault::Kind;
-
-[[gnu::cold, gnu::noinline]] inline void fail(TreeFault& fault, Kind kind,
-                                              std::size_t at,
-                                              std::string what = {}) {
-  fault.kind = kind;
-  fault.at = at;
-  fault.what = std::move(what);
-}
-
-struct Subtree {
-  u128 key = 0;
-  double length = 0.0;
-  std::uint32_t first = 0;
-  std::uint32_t size = 0;
-};
-
-struct WalkEnd {
-  bool unary = false;
-  std::uint32_t root_children = 0;
-  std::uint32_t leaves = 0;
-};
+namespace tesselmark::snapshot::newick {
 
 // Leaves of scratch a parsing thread keeps between the trees of a pruned read.
 constexpr std::size_t KEPT_SCRATCH = std::size_t{1} << 16;
@@ -368,4 +337,4 @@ struct SnapshotRules {
   }
 };
 
-}  // namespace tesselmark::snapshot::detail
+}  // namespace tesselmark::snapshot::newick
