@@ -37,20 +37,24 @@ a `tm_trees` object.}
 
 \item{y}{`NULL` for all pairs of `x`; else trees as for `x`.}
 
-\item{metric}{the metric's name: `"rf"`, `"kf"` or `"wrf"`.}
+\item{metric}{the metric's name, a row of [tree_metrics()]: `"rf"`,
+`"kf"`, `"wrf"`, ...}
 
-\item{normalize}{`TRUE` for RF divided by the splits of both trees.}
+\item{normalize}{`TRUE` for the metric's normalised form (RF divided by
+the splits of both trees), where it has one.}
 
 \item{leaves}{`"same"`, `"common"` or a character vector of taxa: which
 taxa trees of different taxa are compared on (see Details).}
 
-\item{rooted}{for `phylo` input: `FALSE` (the default) compares trees as
-unrooted, `TRUE` as rooted. A `tm_trees` keeps how it was read.}
+\item{rooted}{for `phylo` input: `FALSE` compares trees as unrooted,
+`TRUE` as rooted; `NULL` (the default) as the metric reads trees,
+unrooted for those that read either. A `tm_trees` keeps how it was
+read.}
 
 \item{threads}{CPUs to use; `NULL` takes `getOption("tesselmark.threads")`,
 and all CPUs when that is unset. Results are the same for any number.}
 
-\item{...}{no metric takes parameters yet; any given is an error.}
+\item{...}{the metric's parameters, by name (see [tree_metrics()]).}
 }
 \value{
 With `y = NULL`, a `dist` object of `length(x)` trees, labelled
@@ -74,7 +78,8 @@ Trees given as `phylo` objects are read from their `edge` matrix,
 [as_tm_trees()] is compared as it was read; converting a `multiPhylo`
 once with [as_tm_trees()] saves the conversion in repeated calls.
 
-The metrics ([tree_metrics()] lists them):
+The metrics are the rows of the engine's table, which [tree_metrics()]
+lists with their descriptions and parameters; among them:
 * `"rf"`: the Robinson-Foulds distance, the number of splits (clades when
   rooted) found in one tree but not in the other, pendant edges aside.
   With `normalize = TRUE` it is divided by the number of splits of both
@@ -86,9 +91,10 @@ The metrics ([tree_metrics()] lists them):
 * `"wrf"`: the weighted Robinson-Foulds distance, the summed absolute
   differences of those branch lengths.
 
-RF distances are whole numbers and come back as integers (they are below
-twice the number of taxa, far from R's integer limit); the others, and RF
-normalised, as doubles.
+Counts (RF, below twice the number of taxa) come back as integers.
+Distances that are not whole numbers, normalised ones, and counts a
+metric keeps in 64 bits (beyond R's integers, which end at
+2^31 - 1) come back as doubles, exact up to 2^53.
 
 Trees of different taxa follow `leaves`: with `"same"`, every tree must
 have the same taxa; with `"common"`, every tree of `x` and `y` is pruned

@@ -7,10 +7,13 @@
 tree_metrics()
 }
 \value{
-A data frame, one row per metric: its name (`metric`), a
-  description, whether its distances are whole numbers (`integer`),
-  whether it needs branch lengths (`lengths`) and whether
-  `normalize = TRUE` applies to it (`normalize`).
+A data frame, one row per metric of the engine's table: its
+  name (`metric`, as `tree_dist()` takes it), `label`, `description`,
+  the `unit` of a distance, whether distances are whole numbers
+  (`integer`), whether it needs branch lengths (`lengths`), which trees
+  it reads (`rooting`: `"either"`, `"unrooted"` or `"rooted"`), whether
+  `normalize = TRUE` applies (`normalize`) and its `parameters` (name,
+  range, default and meaning), which `tree_dist()` takes by name.
 }
 \description{
 The metrics tree_dist() computes
