@@ -42,7 +42,10 @@ in_python <- function(setup, code) {
   on.exit(unlink(script))
   writeLines(c("import time", setup, "t0 = time.perf_counter()", code,
                "print(time.perf_counter() - t0)"), script)
-  best(function() system2(python, script, stdout = TRUE))
+  # R puts the system's library folders on LD_LIBRARY_PATH, ahead of the
+  # oneTBB the Python package carries.
+  best(function() system2(python, script, stdout = TRUE,
+                          env = "LD_LIBRARY_PATH="))
 }
 
 best <- function(run) {

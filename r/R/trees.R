@@ -126,7 +126,9 @@ trees_of <- function(x, rooted, lengths, leaves, threads, arg, call) {
   if (inherits(x, "tm_trees")) return(x)
   if (inherits(x, "phylo")) {
     x <- list(x)
-  } else if (!is.list(x) || length(x) == 0L) {
+  } else if (is.list(x) && length(x) == 0L) {
+    stop(arg, " holds no trees", call. = FALSE)
+  } else if (!is.list(x)) {
     stop(arg, " must be a multiPhylo, a list of phylo objects, a phylo or ",
          "a tm_trees, not ", class(x)[1L], call. = FALSE)
   }

@@ -83,9 +83,11 @@ SEXP distances(SEXP a, SEXP index_a, SEXP b, SEXP index_b, std::string metric,
   const std::size_t trees =
       sa->tree_count() + (sb && sb != sa ? sb->tree_count() : 0);
   const sets::Tuning tuning = binding::tuning_for(row.kernel.family, trees);
+  // Not zeroed: the engine writes every cell, and zeroing hundreds of
+  // megabytes first would cost a tenth of the call.
   const auto vector_of = [&](R_xlen_t cells) {
-    return integer ? Rcpp::RObject(Rcpp::IntegerVector(cells))
-                   : Rcpp::RObject(Rcpp::NumericVector(cells));
+    return integer ? Rcpp::RObject(Rcpp::IntegerVector(Rcpp::no_init(cells)))
+                   : Rcpp::RObject(Rcpp::NumericVector(Rcpp::no_init(cells)));
   };
   if (!sb) {
     Rcpp::RObject out =

@@ -318,7 +318,7 @@ class EdgeFeed final : public TreeNamer {
   void prepare(ParseContext&) {}
 
   void parse(Piece& piece, std::uint64_t, const ParseContext& ctx,
-             detail::FirstError& first) const {
+             FirstError& first) const {
     piece.out.resize(piece.count);
     for (std::size_t j = 0; j < piece.count; ++j) {
       if (first.stopped()) break;

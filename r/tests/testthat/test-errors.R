@@ -87,6 +87,7 @@ test_that("bad arguments say what is expected", {
     list(quote(rf_dist(trees, phylo("((A,B),(C,D));"))),
          "x and y have different taxa"),
     list(quote(rf_dist(42)), "x must be a multiPhylo"),
+    list(quote(rf_dist(list())), "x holds no trees"),
     list(quote(read_trees(posterior(), burnin = 1.5)), "burnin must be a count"),
     list(quote(read_trees(posterior(), thin = 0)), "thin must be a whole number")
   )
