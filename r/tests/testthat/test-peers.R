@@ -58,3 +58,19 @@ test_that("rooted trees compared as unrooted are unrooted first, as phangorn doe
   expect_equal(cells(kf_dist(x)), cells(phangorn::KF.dist(x)))
   expect_equal(cells(rf_dist(x)), cells(phangorn::RF.dist(x)))
 })
+
+test_that("path distances equal phangorn's path.dist, once the table has them", {
+  metrics <- tree_metrics()$metric
+  skip_if_not(all(c("path", "wpath") %in% metrics),
+              "the table has no path and wpath metrics yet")
+  set.seed(9)
+  for (lengths in c(TRUE, FALSE)) {
+    x <- random_trees(10, 9, lengths = lengths, polytomies = TRUE)
+    expect_equal(cells(tree_dist(x, metric = "path")),
+                 cells(phangorn::path.dist(x)))
+    if (lengths) {
+      expect_equal(cells(tree_dist(x, metric = "wpath")),
+                   cells(phangorn::path.dist(x, use.weight = TRUE)))
+    }
+  }
+})
