@@ -106,7 +106,14 @@ def test_pruning_in_the_reader_and_in_the_set_agree(metric, texts):
     kept = whole.leaf_names[1:-2]
     for normalize, params in cases(metric):
         kw = dict(metric=metric, normalize=normalize, **params)
-        same(whole.distances(leaves=kept, **kw), read(texts, metric, leaves=kept).distances(**kw))
+        got = whole.distances(leaves=kept, **kw)
+        want = read(texts, metric, leaves=kept).distances(**kw)
+        if got.dtype.kind == "u":
+            same(got, want)
+        else:
+            # The two prunings add up the lengths of merged edges in their
+            # own orders, so a float may differ in its last bits.
+            assert np.allclose(got, want, rtol=1e-13, atol=1e-13)
 
 
 @pytest.mark.parametrize("metric", NAMES)
@@ -168,6 +175,12 @@ def test_a_metric_refuses_what_it_cannot_do(metric, texts):
         lean = read(texts, metric, lengths=False)
         with pytest.raises(ValueError, match=f"^{row.label} needs branch lengths"):
             lean.distances(metric=metric)
+    if row.max_leaves is not None:
+        star = "(" + ",".join(f"t{k}" for k in range(row.max_leaves + 1)) + ");"
+        wide = read([star, star], metric)
+        with pytest.raises(ValueError, match=f"^{row.label} compares trees of at most {row.max_leaves} taxa; "
+                                             f"this tree set has {row.max_leaves + 1}$"):
+            wide.distances(metric=metric)
     if row.rooting != "either":
         other = TreeSet.from_newick(texts, rooted=row.rooting != "rooted")
         with pytest.raises(ValueError, match=f"^{row.label} compares {row.rooting} trees; read the trees with "):

@@ -5,5 +5,7 @@ trees <- read.tree(args[2])
 d <- switch(args[1],
   rf = RF.dist(trees),
   kf = KF.dist(trees),
-  wrf = wRF.dist(trees))
-cat(sum(d), "\n")
+  wrf = wRF.dist(trees),
+  path = path.dist(trees, use.weight = FALSE),
+  wpath = path.dist(trees, use.weight = TRUE))
+cat(format(sum(d), digits = 15), "\n")

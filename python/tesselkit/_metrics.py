@@ -44,8 +44,10 @@ class Metric:
     dtypes: tuple[np.dtype, ...]  # what a distance can be written in, the default first
     normalized_dtypes: tuple[np.dtype, ...]  # the same normalised; empty without that form
     lengths: bool  # needs branch lengths
+    lengths_with: str | None  # and also when this parameter is not 0
     rooting: str  # "either", "unrooted" (bipartitions) or "rooted" (clades)
     params: tuple[Param, ...]
+    max_leaves: int | None = None  # the most taxa it takes, None for any number
 
     @property
     def integer(self) -> bool:
@@ -63,6 +65,16 @@ class Metric:
     def defaults(self) -> dict[str, float]:
         return {p.name: p.default for p in self.params}
 
+    def needs_lengths(self, params: dict | None = None) -> bool:
+        """Whether a set must be read with branch lengths for these
+        parameters (the defaults filled in)."""
+        if self.lengths:
+            return True
+        if self.lengths_with is None:
+            return False
+        values = {**self.defaults(), **(params or {})}
+        return float(values[self.lengths_with]) != 0.0
+
 
 def _row(entry: dict) -> Metric:
     return Metric(
@@ -73,8 +85,10 @@ def _row(entry: dict) -> Metric:
         dtypes=tuple(np.dtype(t) for t in entry["dtypes"]),
         normalized_dtypes=tuple(np.dtype(t) for t in entry["normalized_dtypes"]),
         lengths=entry["lengths"],
+        lengths_with=entry["lengths_with"],
         rooting=entry["rooting"],
         params=tuple(Param(**p) for p in entry["params"]),
+        max_leaves=entry["max_leaves"],
     )
 
 

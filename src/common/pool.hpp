@@ -212,7 +212,7 @@ class Background {
     if (arena_ == nullptr || waited_) return;
     group_.cancel();
     try {
-      arena_->wait_for(group_);
+      wait_in_arena();
     } catch (...) {
       // Already leaving on another exception.
     }
@@ -227,14 +227,13 @@ class Background {
   template <class Task>
   void spawn(Task&& task) {
     if (scope_ == nullptr) {
-      arena_->enqueue(std::forward<Task>(task), group_);
+      arena_->enqueue(group_.defer(std::forward<Task>(task)));
       return;
     }
     arena_->enqueue(
-        [scope = scope_, task = std::forward<Task>(task)] {
+        group_.defer([scope = scope_, task = std::forward<Task>(task)] {
           if (scope->proceed()) task();
-        },
-        group_);
+        }));
   }
 
   // Helps with the tasks until all have finished; rethrows the exception
@@ -242,11 +241,19 @@ class Background {
   void wait() {
     if (arena_ == nullptr) return;
     waited_ = true;
-    arena_->wait_for(group_);
+    wait_in_arena();
     if (scope_ != nullptr) scope_->throw_if_stopped();
   }
 
  private:
+  // Tasks go in as handles deferred from the group, and the wait joins the
+  // arena: what task_arena::enqueue(f, group) and wait_for(group) do in
+  // oneTBB 2022, written so that oneTBB 2021 (Debian 12's, which the R
+  // package builds against) has it too.
+  void wait_in_arena() {
+    arena_->execute([this] { group_.wait(); });
+  }
+
   tbb::task_arena* arena_;
   Scope* scope_;
   tbb::task_group group_;

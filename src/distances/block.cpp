@@ -290,11 +290,16 @@ void shape_tasks(Job& job, const EngineSettings& settings) {
       job.step = weighted_step(job.band);
       job.chunk = std::max(job.step, WEIGHTED_TASK_PAIRS / job.band);
       break;
-    case Family::forms:
-      job.band = std::max<std::size_t>(1, kernel.shape.rows);
-      job.step = std::max<std::size_t>(1, kernel.shape.step);
-      job.chunk = std::max(job.step, kernel.shape.columns);
+    case Family::forms: {
+      const FormShape shape =
+          kernel.shape_for != nullptr
+              ? kernel.shape_for(job.sides.rows->forms(), job.options.params)
+              : kernel.shape;
+      job.band = std::max<std::size_t>(1, shape.rows);
+      job.step = std::max<std::size_t>(1, shape.step);
+      job.chunk = std::max(job.step, shape.columns);
       break;
+    }
   }
   if (settings.task_columns != 0) job.chunk = settings.task_columns;
   if (settings.step_columns != 0) job.step = settings.step_columns;

@@ -15,7 +15,9 @@
 // row in metrics.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -65,6 +67,11 @@ struct Kernel {
   const FormKind* form = nullptr;                // family forms
   FormTile tile = nullptr;                       // family forms
   FormShape shape{};                             // family forms
+  // Family forms whose tasks cost more or less with the trees (their
+  // leaves) or the parameters: the shape for the forms of a block's rows,
+  // in place of `shape`.
+  FormShape (*shape_for)(const TreeForms& forms,
+                         const MetricParams& params) = nullptr;
 };
 
 struct MetricInfo {
@@ -76,12 +83,19 @@ struct MetricInfo {
   // normalised distances are f64.
   CellType cells = CellType::f64;
   bool lengths = false;  // needs branch lengths
+  // Needs branch lengths also whenever this parameter is not 0.
+  double MetricParams::*lengths_with = nullptr;
   Rooting rooting = Rooting::either;
   Normalizing normalizing = Normalizing::none;
   std::span<const ParamInfo> params;
   Kernel kernel;
+  // The most taxa its kernel takes.
+  std::size_t max_leaves = std::numeric_limits<std::size_t>::max();
 
   bool integer() const noexcept { return !is_float(cells); }
+  bool needs_lengths(const MetricParams& given) const noexcept {
+    return lengths || (lengths_with != nullptr && given.*lengths_with != 0.0);
+  }
   bool normalizable() const noexcept {
     return normalizing != Normalizing::none;
   }

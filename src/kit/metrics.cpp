@@ -1,6 +1,7 @@
 #include "kit/metrics.hpp"
 
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include "distances/block.hpp"
@@ -69,6 +70,17 @@ PyRef param_dict(const ParamInfo& p) {
   return dict;
 }
 
+// The name of the parameter whose values other than 0 need branch
+// lengths, or None.
+PyRef lengths_with(const MetricInfo& m) {
+  for (const ParamInfo& p : m.params) {
+    if (m.lengths_with != nullptr && p.field == m.lengths_with) {
+      return text(p.name);
+    }
+  }
+  return PyRef::borrow(Py_None);
+}
+
 PyRef metric_dict(const MetricInfo& m) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
@@ -85,7 +97,12 @@ PyRef metric_dict(const MetricInfo& m) {
       !put(dict.get(), "dtypes", dtypes(m, false)) ||
       !put(dict.get(), "normalized_dtypes", dtypes(m, true)) ||
       !put(dict.get(), "lengths", PyRef::borrow(m.lengths ? Py_True : Py_False)) ||
+      !put(dict.get(), "lengths_with", lengths_with(m)) ||
       !put(dict.get(), "rooting", text(rooting_name(m.rooting))) ||
+      !put(dict.get(), "max_leaves",
+           m.max_leaves == std::numeric_limits<std::size_t>::max()
+               ? PyRef::borrow(Py_None)
+               : PyRef::steal(PyLong_FromSize_t(m.max_leaves))) ||
       !put(dict.get(), "params", std::move(params))) {
     return {};
   }

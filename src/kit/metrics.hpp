@@ -12,7 +12,8 @@ namespace tesselmark::kit {
 // name, label, description, unit, dtypes (the numpy types a distance can
 // be written in, the default first), normalized_dtypes (empty without a
 // normalised form), lengths, rooting ("either", "unrooted" or "rooted"),
-// params (a list of dicts: name, option, low, high, default, help).
+// max_leaves (the most taxa it takes, or None), params (a list of dicts:
+// name, option, low, high, default, help).
 PyObject* metrics(PyObject* module, PyObject* unused);
 
 // check_request(metric, normalize, params): raises the ValueError (or

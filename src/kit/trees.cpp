@@ -113,7 +113,7 @@ bool comparable(const sets::Request& request, const sets::TreeSet& a,
                     "the two tree sets differ in leaves or rootedness");
     return false;
   }
-  const Status fits = sets::check_sets(*request.metric, a, b);
+  const Status fits = sets::check_sets(*request.metric, request.params, a, b);
   if (!fits) {
     binding::raise_error(fits.error());
     return false;

@@ -14,8 +14,16 @@ using distances::Family;
 using distances::Layout;
 using distances::View;
 
+// A run of consecutive positions (a slice, a tile of a larger grid) is a
+// range of the set's own layout: the engine then reads the layout where it
+// is, instead of copying the listed trees into a selection of their own.
 View view_of(const Rows& rows, const TreeSet& set) {
-  return rows.all ? View::range(0, set.tree_count()) : View::of(rows.positions);
+  if (rows.all) return View::range(0, set.tree_count());
+  const std::span<const std::uint32_t> p = rows.positions;
+  for (std::size_t k = 1; k < p.size(); ++k) {
+    if (p[k] != p[0] + k) return View::of(p);
+  }
+  return p.empty() ? View::range(0, 0) : View::range(p[0], p.size());
 }
 
 distances::BlockOptions options_of(const Request& request) {

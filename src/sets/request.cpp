@@ -81,7 +81,14 @@ std::vector<std::string_view> names_where(Keep&& keep) {
 }
 
 [[gnu::noinline]] Error no_lengths(const MetricInfo& metric) {
-  return Error{std::string(metric.label) +
+  // A metric that needs them only for some values of a parameter says so.
+  std::string when;
+  for (const ParamInfo& p : metric.params) {
+    if (!metric.lengths && p.field == metric.lengths_with) {
+      when = " with " + std::string(p.name) + " other than 0";
+    }
+  }
+  return Error{std::string(metric.label) + when +
                " needs branch lengths; this tree set was read without them"};
 }
 
@@ -93,6 +100,13 @@ std::vector<std::string_view> names_where(Keep&& keep) {
              : Error{std::string(metric.label) +
                      " compares unrooted trees; read the trees with "
                      "rooted=False"};
+}
+
+[[gnu::noinline]] Error too_many_leaves(const MetricInfo& metric,
+                                        std::size_t leaves) {
+  return Error{std::string(metric.label) + " compares trees of at most " +
+               std::to_string(metric.max_leaves) + " taxa; this tree set has " +
+               std::to_string(leaves)};
 }
 
 bool reads(const MetricInfo& metric, const TreeSet& set) {
@@ -141,14 +155,17 @@ Result<MetricParams> metric_params(
   return params;
 }
 
-Status check_sets(const MetricInfo& metric, const TreeSet& a,
-                  const TreeSet* b) {
-  if (metric.lengths &&
+Status check_sets(const MetricInfo& metric, const MetricParams& params,
+                  const TreeSet& a, const TreeSet* b) {
+  if (metric.needs_lengths(params) &&
       (!a.has_lengths() || (b != nullptr && !b->has_lengths()))) {
     return no_lengths(metric);
   }
   if (!reads(metric, a) || (b != nullptr && !reads(metric, *b))) {
     return wrong_rooting(metric);
+  }
+  if (a.leaf_count() > metric.max_leaves) {
+    return too_many_leaves(metric, a.leaf_count());
   }
   return {};
 }

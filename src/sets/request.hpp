@@ -25,9 +25,11 @@ Result<distances::MetricParams> metric_params(
     const distances::MetricInfo& metric,
     std::span<const std::pair<std::string, double>> given, bool normalize);
 
-// Whether `metric` can compare the trees of `a` (and of `b`, when not
-// null): branch lengths where it needs them, and the rootedness it reads.
-Status check_sets(const distances::MetricInfo& metric, const TreeSet& a,
+// Whether `metric` with `params` can compare the trees of `a` (and of `b`,
+// when not null): branch lengths where it needs them, and the rootedness
+// it reads.
+Status check_sets(const distances::MetricInfo& metric,
+                  const distances::MetricParams& params, const TreeSet& a,
                   const TreeSet* b);
 
 }  // namespace tesselmark::sets

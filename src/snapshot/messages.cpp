@@ -2,6 +2,9 @@
 // carry a TreeFault out of the hot loop, and words are made here.
 #include "snapshot/messages.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "snapshot/quote.hpp"
 
 namespace tesselmark::snapshot {
@@ -49,6 +52,37 @@ namespace sentences {
   msg += which;
   msg += ". Every tree must hold each chosen taxon.";
   return Error{std::move(msg)};
+}
+
+namespace {
+
+// "2 missing ('A', 'B')"
+[[gnu::cold]] std::string some(const std::vector<std::string>& names,
+                               const char* what) {
+  std::string out = std::to_string(names.size()) + " " + what + " (";
+  for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
+    if (i > 0) out += ", ";
+    out += quote_for_message(names[i], '\'');
+  }
+  return out + (names.size() > 3 ? ", ...)" : ")");
+}
+
+}  // namespace
+
+[[gnu::cold]] std::string taxa_difference(std::span<const std::string> first,
+                                          std::span<const std::string> own) {
+  std::vector<std::string> missing, extra;
+  std::set_difference(first.begin(), first.end(), own.begin(), own.end(),
+                      std::back_inserter(missing));
+  std::set_difference(own.begin(), own.end(), first.begin(), first.end(),
+                      std::back_inserter(extra));
+  std::string out;
+  if (!missing.empty()) out = some(missing, "missing");
+  if (!extra.empty()) {
+    if (!out.empty()) out += ", ";
+    out += some(extra, "extra");
+  }
+  return out.empty() ? out : ": " + out;
 }
 
 }  // namespace sentences

@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -68,6 +70,12 @@ Error repeated_leaf(std::string_view subject, std::string_view name);
 Error same_key(std::string_view subject);
 // "{subject} lacks {which}. Every tree must hold each chosen taxon."
 Error lacks_leaves(std::string_view subject, std::string_view which);
+
+// The detail of different_leaf_set, ": 1 missing ('A'), 2 extra ('D',
+// 'E')", naming up to three of each: what a tree's taxa lack and add
+// against the first tree's (both sorted). Empty when they are alike.
+std::string taxa_difference(std::span<const std::string> first,
+                            std::span<const std::string> own);
 
 }  // namespace sentences
 

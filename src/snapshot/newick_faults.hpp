@@ -13,23 +13,26 @@ namespace tesselmark::snapshot::newick {
 
 using Kind = TreeFault::Kind;
 
-[[gnu::cold, gnu::noinline]] void fail(TreeFault& fault, Kind kind,
-                                       std::size_t at, std::string what = {}) {
+// Inline: edges.cpp reads trees through the same split rules.
+[[gnu::cold, gnu::noinline]] inline void fail(TreeFault& fault, Kind kind,
+                                              std::size_t at,
+                                              std::string what = {}) {
   fault.kind = kind;
   fault.at = at;
   fault.what = std::move(what);
 }
 
-[[gnu::cold, gnu::noinline]] void fail_outside(TreeFault& fault, std::size_t at,
-                                               char c) {
+[[gnu::cold, gnu::noinline]] inline void fail_outside(TreeFault& fault,
+                                                      std::size_t at, char c) {
   std::string what = "'";
   what += c;
   what += "' outside any subtree";
   fail(fault, Kind::SYNTAX, at, std::move(what));
 }
 
-[[gnu::cold, gnu::noinline]] void fail_length(TreeFault& fault, std::size_t at,
-                                              std::string_view text) {
+[[gnu::cold, gnu::noinline]] inline void fail_length(TreeFault& fault,
+                                                     std::size_t at,
+                                                     std::string_view text) {
   std::string what = "invalid branch length ";
   what += quote_for_message(text);
   what += ": invalid float literal";

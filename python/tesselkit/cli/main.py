@@ -22,6 +22,7 @@ import signal
 import sys
 import threading
 
+from .._metrics import METRICS
 from . import cluster
 from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, Terminated, UsageError
 from .inputs import parse_burnin, parse_leaves, parse_positive, parse_thin
@@ -246,7 +247,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files, one per run")
     sub.add_argument("-o", "--out", metavar="OUT", required=True, help="picture file (.png, .svg, .pdf)")
-    sub.add_argument("--metric", choices=("rf", "kf", "wrf"), default="rf", help="distance (default rf)")
+    sub.add_argument("--metric", choices=tuple(METRICS), default="rf", help="distance (default rf)")
     sub.add_argument("--reference", metavar="FILE", help="chain panel: distances to the first tree of FILE")
     sub.add_argument(
         "--max-trees",

@@ -55,10 +55,8 @@ def run(args) -> int:
 
 
 def compute(trees, against, metric: str, normalize: bool, progress) -> np.ndarray:
-    method = getattr(trees, metric)
-    kwargs = {"normalize": True} if normalize else {}
     try:
-        return method(against, progress=progress, **kwargs)
+        return trees.distances(against, metric=metric, normalize=normalize, progress=progress)
     except ValueError as error:
         raise DataError(" ".join(str(error).split())) from None
     except MemoryError:

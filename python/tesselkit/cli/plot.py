@@ -13,6 +13,7 @@ import re
 
 import numpy as np
 
+from .._metrics import METRICS
 from .errors import DataError, UsageError
 from .inputs import check_readable, on_shared_taxa, read_runs, run_labels
 from .matrix import compute
@@ -20,7 +21,6 @@ from .output import Destination
 from .progress import Bars
 
 PICTURE_SUFFIXES = (".png", ".svg", ".pdf")
-METRIC_NAMES = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
 # Tree names that carry the chain's generation: MrBayes "gen.5000",
 # BEAST "STATE_5000", and the like.
 _GENERATION = re.compile(r"(?i)(?:gen|generation|state|iter|iteration)[._ -]?(\d+)")
@@ -34,7 +34,7 @@ def run(args) -> int:
         dest = stack.enter_context(Destination(args.out, PICTURE_SUFFIXES, "picture"))
         if args.reference is not None:
             check_readable([args.reference])
-        lengths = metric != "rf"
+        lengths = METRICS[metric].lengths
         trees = read_runs(
             args.files,
             burnin=args.burnin,
@@ -74,7 +74,7 @@ def run(args) -> int:
             xlabel=xlabel,
             reference=reference,
             reference_name=f"the first tree of {args.reference}" if args.reference else None,
-            metric=METRIC_NAMES[metric],
+            metric=METRICS[metric].label,
             title=title,
         )
         save_figure(figure, dest)

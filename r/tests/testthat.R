@@ -1,0 +1,4 @@
+library(testthat)
+library(tesselmark)
+
+test_check("tesselmark")

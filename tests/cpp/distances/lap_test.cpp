@@ -1,0 +1,152 @@
+#include "distances/lap.hpp"
+
+#include "common/cpu.hpp"
+#include "distances/lap_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace tesselmark::distances {
+namespace {
+
+// The cheapest assignment by trying every one (rows x cols, padding free).
+double brute_force(const std::vector<double>& m, std::size_t rows,
+                   std::size_t cols) {
+  const std::size_t k = std::max(rows, cols);
+  std::vector<std::size_t> perm(k);
+  std::iota(perm.begin(), perm.end(), 0);
+  double best = INFINITY;
+  do {
+    double sum = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (perm[r] < cols) sum += m[r * cols + perm[r]];
+    }
+    best = std::min(best, sum);
+  } while (std::next_permutation(perm.begin(), perm.end()));
+  return best;
+}
+
+double solve(LapSolver& lap, const std::vector<double>& m, std::size_t rows,
+             std::size_t cols) {
+  double* cost = lap.reset(rows, cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) cost[r * lap.size() + c] = m[r * cols + c];
+  }
+  lap.solve();
+  return lap.total();
+}
+
+// A permutation, tight on itself, and prices that no cost undercuts.
+void expect_certified(const LapSolver& lap) {
+  const std::size_t k = lap.size();
+  std::vector<bool> hit(k, false);
+  for (std::size_t r = 0; r < k; ++r) {
+    const std::uint32_t c = lap.row_to_col()[r];
+    ASSERT_LT(c, k);
+    ASSERT_FALSE(hit[c]);
+    hit[c] = true;
+    ASSERT_EQ(lap.col_to_row()[c], r);
+  }
+  LapSolver& mut = const_cast<LapSolver&>(lap);
+  const double* cost = mut.cost();
+  for (std::size_t r = 0; r < k; ++r) {
+    for (std::size_t c = 0; c < k; ++c) {
+      const double slack = cost[r * k + c] - lap.row_price()[r] - lap.col_price()[c];
+      EXPECT_GE(slack, -1e-9) << r << "," << c;
+      if (lap.row_to_col()[r] == c) {
+        EXPECT_NEAR(slack, 0.0, 1e-9);
+      }
+    }
+  }
+}
+
+struct Kind {
+  const char* name;
+  int levels;  // 0: continuous; else integers 0 .. levels-1 (ties)
+  double zeros;
+};
+
+TEST(Lap, OptimalAgainstEveryAssignment) {
+  const Kind kinds[] = {{"continuous", 0, 0.0},
+                        {"ties", 3, 0.0},
+                        {"mostly zero", 2, 0.7},
+                        {"all equal", 1, 0.0}};
+  std::mt19937_64 rng(11);
+  LapSolver lap;
+  for (const Kind& kind : kinds) {
+    for (std::size_t rows = 0; rows <= 7; ++rows) {
+      for (std::size_t cols = 0; cols <= 7; ++cols) {
+        if (std::max(rows, cols) > 7) continue;
+        for (int trial = 0; trial < 6; ++trial) {
+          std::vector<double> m(rows * cols);
+          for (double& x : m) {
+            const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+            x = kind.levels ? static_cast<double>(rng() % kind.levels)
+                            : u * 10 - 5;
+            if (std::uniform_real_distribution<double>(0, 1)(rng) < kind.zeros) x = 0;
+          }
+          const double got = solve(lap, m, rows, cols);
+          EXPECT_NEAR(got, brute_force(m, rows, cols), 1e-9)
+              << kind.name << " " << rows << "x" << cols;
+          expect_certified(lap);
+        }
+      }
+    }
+  }
+}
+
+TEST(Lap, SameMatrixSameAssignmentAfterOtherWork) {
+  std::mt19937_64 rng(5);
+  std::vector<double> m(40 * 40);
+  for (double& x : m) x = static_cast<double>(rng() % 4);
+  LapSolver first, second;
+  solve(first, m, 40, 40);
+  std::vector<double> other(30 * 25, 1.0);
+  solve(second, other, 30, 25);
+  solve(second, m, 40, 40);
+  EXPECT_EQ(first.row_to_col(), second.row_to_col());
+  expect_certified(second);
+}
+
+TEST(Lap, LargeRandomIsCertified) {
+  std::mt19937_64 rng(3);
+  LapSolver lap;
+  for (std::size_t k : {50, 200}) {
+    std::vector<double> m(k * k);
+    for (double& x : m) x = -std::uniform_real_distribution<double>(0, 1)(rng);
+    solve(lap, m, k, k);
+    expect_certified(lap);
+  }
+}
+
+// The path search's variants settle the same columns in the same order, so
+// every variant gives the same assignment and the same prices, to the bit.
+TEST(Lap, VariantsGiveTheSameBits) {
+  std::mt19937_64 rng(17);
+  for (std::size_t k : {3, 9, 43, 130}) {
+    for (int levels : {0, 3}) {
+      std::vector<double> m(k * k);
+      for (double& x : m) {
+        x = levels ? static_cast<double>(rng() % 3)
+                   : std::uniform_real_distribution<double>(-1, 1)(rng);
+      }
+      LapSolver portable(detail::lap_scan_variants()[0]);
+      solve(portable, m, k, k);
+      for (const detail::LapScanVariant& v : detail::lap_scan_variants()) {
+        if (!cpu::has(v.needs)) continue;
+        LapSolver lap(v);
+        solve(lap, m, k, k);
+        EXPECT_EQ(lap.row_to_col(), portable.row_to_col()) << v.name << " " << k;
+        EXPECT_EQ(lap.col_price(), portable.col_price()) << v.name << " " << k;
+        expect_certified(lap);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesselmark::distances
