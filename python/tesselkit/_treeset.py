@@ -68,9 +68,10 @@ class TreeSet:
     ) -> "TreeSet":
         """A set from Newick strings, one tree each.
 
-        names: one per tree (default "0", "1", ...), distinct. translate:
-        maps the labels written in the trees to taxon names, as a NEXUS
-        translate block does. rooted: compare clades instead of
+        names: one per tree (default "0", "1", ...), distinct; errors name
+        a tree by its name here, or by its position when none were given.
+        translate: maps the labels written in the trees to taxon names, as
+        a NEXUS translate block does. rooted: compare clades instead of
         bipartitions. lengths=False keeps no branch lengths (RF only, less
         memory). leaves: "same" (every tree must have the same leaves),
         "common" (every tree pruned to the taxa all trees have) or a list
@@ -80,7 +81,8 @@ class TreeSet:
         if isinstance(texts, str):
             raise TypeError("texts must be an iterable of Newick strings, not a single str")
         texts = list(texts)
-        if names is None:
+        given = names is not None
+        if not given:
             names = [str(i) for i in range(len(texts))]
         else:
             if isinstance(names, str):
@@ -94,8 +96,10 @@ class TreeSet:
         if translate is not None and not isinstance(translate, dict):
             raise TypeError(f"translate must be a dict, not {type(translate).__name__}")
         choice = _leaf_choice(leaves)
+        # Faults name a tree as the caller named it, or by its position.
         trees, pruned = _core.from_newick(
-            texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress, choice
+            texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress, choice,
+            names if given else None,
         )
         return cls._make(trees, None, _object_array(names), np.zeros(len(texts), np.int32), (), _pruned_array(pruned))
 

@@ -6,6 +6,11 @@
 //
 //   Tree 7 repeats the leaf name "A". All leaf names must be unique.
 //
+// a set made from strings by the names its caller gave (by position when
+// none were), with the taxa that differ from the first tree's
+//
+//   tree 'gen.5' has a different leaf set than tree 'gen.0': 1 missing ...
+//
 // and a file read by file, line and name
 //
 //   run1.t:57: tree 'gen.500' repeats the leaf name "A". All leaf names ...
@@ -15,8 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -38,6 +45,10 @@ struct TreeFault {
   std::uint64_t tree = 0;  // index in the read
   std::size_t at = 0;      // offset in the tree's text where reading stopped
   std::string what;
+  // FOREIGN_LEAF and MISSING_LEAVES, where the reader worked them out: the
+  // first tree's taxa that this tree lacks, and its taxa beyond them; sorted.
+  std::vector<std::string> missing;
+  std::vector<std::string> extra;
 };
 
 // Turns faults into messages; shared read-only by every worker of a read.
@@ -49,7 +60,26 @@ class TreeNamer {
   ~TreeNamer() = default;
 };
 
-// The pairwise functions' messages: trees named by index.
+// Trees named as the caller of a read named them ("tree 'gen.5'"), or by
+// position ("Tree 7") where it gave no names. The pairwise functions' words
+// are by_index(): positions, and no taxa listed.
+class CallNamer final : public TreeNamer {
+ public:
+  enum class Taxa : std::uint8_t { UNSAID, LISTED };
+
+  // `names`: one per tree, or empty; it must outlive the namer.
+  CallNamer(std::span<const std::string> names, Taxa taxa)
+      : names_(names), taxa_(taxa) {}
+
+  Error name(const TreeFault& fault) const override;
+
+ private:
+  std::string subject(std::uint64_t tree) const;
+
+  std::span<const std::string> names_;
+  Taxa taxa_;
+};
+
 const TreeNamer& by_index();
 
 namespace sentences {
@@ -68,6 +98,10 @@ Error repeated_leaf(std::string_view subject, std::string_view name);
 Error same_key(std::string_view subject);
 // "{subject} lacks {which}. Every tree must hold each chosen taxon."
 Error lacks_leaves(std::string_view subject, std::string_view which);
+// ": 5 missing ('A', 'B', 'C' and 2 more), 1 extra ('E')", or "" when both
+// lists are empty.
+std::string taxa_difference(const std::vector<std::string>& missing,
+                            const std::vector<std::string>& extra);
 
 }  // namespace sentences
 

@@ -34,6 +34,14 @@ Result<std::vector<std::string>> leaf_names(
 Result<Snapshot> snapshot(std::string_view text, const TranslateMap& map,
                           std::uint64_t tree_index, const ParseContext& ctx);
 
+// The same two for callers that word faults themselves: false with `fault`
+// set (its tree left 0) on failure.
+bool leaf_names(std::string_view text, const TranslateMap& map,
+                Dialect dialect, std::vector<std::string>& names,
+                TreeFault& fault);
+bool snapshot(std::string_view text, const TranslateMap& map,
+              const ParseContext& ctx, Snapshot& out, TreeFault& fault);
+
 // Tree files: a label is the taxon its block's translate table gives, else
 // a taxon named directly. False with `fault` set (its tree left 0) on
 // failure. `file_snapshot` needs the Translation resolved.
