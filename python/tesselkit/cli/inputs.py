@@ -23,21 +23,25 @@ _PERCENT = re.compile(r"^\s*(\d+(?:\.\d*)?)\s*%\s*$")
 def parse_burnin(text: str) -> int | float:
     """argparse type of --burnin: a count of trees ("250"), a fraction of
     each file's trees ("0.25") or a percentage ("25%")."""
-    match = _PERCENT.match(text)
-    try:
-        if match:
-            value: int | float = float(match.group(1)) / 100.0
-        elif re.fullmatch(r"\s*\d+\s*", text):
-            value = int(text)
-        else:
-            value = float(text)
-    except ValueError:
-        value = -1
-    if isinstance(value, float) and not 0.0 <= value < 1.0:
+    value = _burnin_value(text)
+    if value is None or (isinstance(value, float) and not 0.0 <= value < 1.0):
         raise argparse.ArgumentTypeError(
             f"{text!r} is neither a count of trees (250) nor a fraction below 1 (0.25, 25%)"
         )
     return value
+
+
+def _burnin_value(text: str) -> int | float | None:
+    """The number `text` spells, or None when it spells none."""
+    match = _PERCENT.match(text)
+    try:
+        if match:
+            return float(match.group(1)) / 100.0
+        if re.fullmatch(r"\s*\d+\s*", text):
+            return int(text)
+        return float(text)
+    except ValueError:
+        return None
 
 
 def parse_thin(text: str) -> int:
@@ -50,8 +54,8 @@ def parse_positive(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        value = 0
-    if value < 1:
+        value = None
+    if value is None or value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
     return value
 
