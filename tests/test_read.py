@@ -115,8 +115,9 @@ def test_several_files_prefix_names_and_keep_files_and_paths(tmp_path):
     paths[1].write_text(nexus)
     paths[2].write_text("((A,D),(B,C));\n")
     ts = tesselkit.read(*paths)
-    # Same stems get distinct prefixes; a repeat within a file becomes "~2".
-    assert ts.names == ["run#1:g", "run#1:g~2", "run#2:g", "run#2:g~2", "boot:1"]
+    # Same stems get the shortest tails of their paths that tell them
+    # apart; a repeat within a file becomes "~2".
+    assert ts.names == ["x/run:g", "x/run:g~2", "y/run:g", "y/run:g~2", "boot:1"]
     assert ts.files.dtype.kind == "i" and ts.files.tolist() == [0, 0, 1, 1, 2]
     assert ts.paths == [str(p) for p in paths]
     assert ts[2:].files.tolist() == [1, 1, 2]

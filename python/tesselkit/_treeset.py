@@ -15,7 +15,7 @@ from typing import Callable, Iterable, Sequence, Union
 
 import numpy as np
 
-from . import _core
+from . import _core, _provenance
 
 ProgressTarget = Union[Callable[[int, int], object], "ProgressCounter", None]  # noqa: F821
 
@@ -36,13 +36,13 @@ class TreeSet:
     compute distances as numpy arrays; it pickles in a compact binary form.
     """
 
-    __slots__ = ("_trees", "_index", "_names", "_files", "_paths", "_pruned")
+    __slots__ = ("_trees", "_index", "_names", "_files", "_paths", "_pruned", "_made")
 
     def __init__(self, *args, **kwargs):
         raise TypeError("TreeSet objects come from tesselkit.read or TreeSet.from_newick")
 
     @classmethod
-    def _make(cls, trees, index, names, files, paths, pruned=None) -> "TreeSet":
+    def _make(cls, trees, index, names, files, paths, pruned=None, made=None) -> "TreeSet":
         self = object.__new__(cls)
         self._trees = trees  # _core.Trees, shared by every view
         self._index = index  # None for all trees in order, else int64 positions
@@ -50,6 +50,7 @@ class TreeSet:
         self._files = files  # int32 array, one per tree of `trees`
         self._paths = paths  # tuple of str
         self._pruned = pruned  # None, or taxa cut from each tree of `trees`
+        self._made = made  # provenance of `trees` (a dict), shared by every view
         return self
 
     # ---- construction -------------------------------------------------
@@ -101,7 +102,10 @@ class TreeSet:
             texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress, choice,
             names if given else None,
         )
-        return cls._make(trees, None, _object_array(names), np.zeros(len(texts), np.int32), (), _pruned_array(pruned))
+        made = _provenance.of_strings(rooted=rooted, lengths=lengths, leaves=choice, taxa=len(trees.leaf_names))
+        return cls._make(
+            trees, None, _object_array(names), np.zeros(len(texts), np.int32), (), _pruned_array(pruned), made
+        )
 
     # ---- description ----------------------------------------------------
 
@@ -147,6 +151,18 @@ class TreeSet:
         return (self._pruned if self._index is None else self._pruned[self._index]).astype(np.int64)
 
     @property
+    def provenance(self) -> dict:
+        """How this set was made, as a plain dict that `json.dumps` takes:
+        the tool and its version; the files (path, size, modification time,
+        and per file its trees, those burnin and thinning dropped and those
+        kept), burnin and thin as given, rooted, lengths, the leaves rule
+        and the taxa; the trees of this set, and for a view which trees of
+        the set as made it holds ("selection": {"start", "stop", "step"} as
+        range() takes them, or a list of positions). A fresh copy each time.
+        """
+        return _provenance.of_view(self._made or {}, self._index, len(self))
+
+    @property
     def indices(self) -> np.ndarray:
         """Positions of this view's trees in the set it was read as."""
         if self._index is None:
@@ -172,7 +188,7 @@ class TreeSet:
             picked = _index_array(key, n)
         base = picked if self._index is None else self._index[picked]
         return TreeSet._make(self._trees, np.ascontiguousarray(base, dtype=np.int64), self._names, self._files,
-                             self._paths, self._pruned)
+                             self._paths, self._pruned, self._made)
 
     def __iter__(self):
         raise TypeError("a TreeSet is not iterable tree by tree; index it, or use .names")
@@ -180,7 +196,10 @@ class TreeSet:
     # ---- pickling -----------------------------------------------------------
 
     def __reduce__(self):
-        return (_restore, (self._trees, self._index, list(self._names), self._files, self._paths, self._pruned))
+        return (
+            _restore,
+            (self._trees, self._index, list(self._names), self._files, self._paths, self._pruned, self._made),
+        )
 
     # ---- splits -----------------------------------------------------------
 
@@ -313,7 +332,8 @@ class TreeSet:
         pruned = (self.pruned + (len(self.leaf_names) - len(kept))).astype(np.uint32)
         names = self._names if self._index is None else self._names[self._index]
         files = self._files if self._index is None else self._files[self._index]
-        return TreeSet._make(trees, None, names, files, self._paths, pruned)
+        made = _provenance.pruned(self._made or {}, self._index, kept)
+        return TreeSet._make(trees, None, names, files, self._paths, pruned, made)
 
     # ---- reductions: all pairs, one tile of distances at a time ------------
 
@@ -376,8 +396,8 @@ class TreeSet:
         )
 
 
-def _restore(trees, index, names, files, paths, pruned=None) -> TreeSet:
-    return TreeSet._make(trees, index, _object_array(names), files, tuple(paths), pruned)
+def _restore(trees, index, names, files, paths, pruned=None, made=None) -> TreeSet:
+    return TreeSet._make(trees, index, _object_array(names), files, tuple(paths), pruned, made)
 
 
 def read(
@@ -404,9 +424,11 @@ def read(
     lengths; `pruned` says how many taxa each tree lost.
 
     gzip, bzip2 and xz files are read as they are, told by
-    their first bytes. A file that cannot be opened raises OSError; a fault
-    in one raises TreeFileError (a ValueError) naming the file, the line
-    and the tree.
+    their first bytes. "-" is standard input (a file named "-" is "./-"):
+    its trees are named "stdin:...", and messages call it "stdin". A file
+    that cannot be opened raises OSError; a fault in one raises
+    TreeFileError (a ValueError) naming the file, the line and the tree.
+    The set's `provenance` records the files, burnin, thin and the rest.
     """
     from ._files import read_files
 

@@ -15,6 +15,7 @@ import re
 
 import numpy as np
 
+from .._labels import STDIN, STDIN_LABEL
 from .errors import DataError, UsageError, os_reason
 
 _PERCENT = re.compile(r"^\s*(\d+(?:\.\d*)?)\s*%\s*$")
@@ -79,8 +80,13 @@ def parse_leaves(text: str) -> str | list[str]:
 
 
 def check_readable(paths) -> None:
-    """Every input exists and opens, before any is read."""
+    """Every input exists and opens, before any is read; standard input
+    ("-") is given once at most."""
+    if list(paths).count(STDIN) > 1:
+        raise UsageError("standard input (-) can be read only once; give it once")
     for path in paths:
+        if path == STDIN:
+            continue
         if os.path.isdir(path):
             raise UsageError(f"cannot read {path}: it is a folder")
         try:
@@ -136,8 +142,9 @@ def read_runs(
 
 def _one_file_message(message: str, paths) -> str:
     message = " ".join(message.split())  # one line, whatever the reader wrote
-    if len(paths) == 1 and str(paths[0]) not in message:
-        return f"{paths[0]}: {message}"
+    shown = STDIN_LABEL if paths[0] == STDIN else str(paths[0])
+    if len(paths) == 1 and shown not in message:
+        return f"{shown}: {message}"
     return message
 
 
@@ -173,6 +180,9 @@ def _left_after(total: int, burnin, thin: int) -> int:
 
 def _count_trees(path) -> int | None:
     import tesselkit
+
+    if path == STDIN:
+        return None  # read already: its own error is the one to report
 
     try:
         return len(tesselkit.read(path, lengths=False))
@@ -213,6 +223,7 @@ def read_with_against(args, lengths: bool, bars):
     """FILE's trees (burnin, thinning) and the --against trees (read whole),
     checked to share their taxa; the second is None without --against, and
     then FILE must give at least 2 trees."""
+    check_readable([*args.files, *(args.against or [])])
     trees = read_runs(
         args.files,
         burnin=args.burnin,

@@ -33,7 +33,7 @@ def run(args) -> int:
     with contextlib.ExitStack() as stack:
         dest = stack.enter_context(Destination(args.out, PICTURE_SUFFIXES, "picture"))
         if args.reference is not None:
-            check_readable([args.reference])
+            check_readable([*args.files, args.reference])
         lengths = metric != "rf"
         trees = read_runs(
             args.files,
