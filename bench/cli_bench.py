@@ -4,13 +4,13 @@ in-process calls they wrap, and where the time goes.
 Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N]
        [--only rf,write,plot,converge,zarr,nearest,summary]
 
-  rf        `tesselmark rf FILE -o rf.npz` as a whole process (start-up,
-            imports, reading, computing, writing) against
-            `tesselkit.read(FILE).rf()` timed inside one process, run
-            alternately, best of N each.
-  write     CSV and PHYLIP writing rates of the RF matrix (uint32) and of
-            the KF matrix (float64) of FILE, in MB/s and cells/s, beside
-            numpy's savetxt on the first 200 rows.
+  rf        `tesselmark rf FILE -o rf.npz` and `-o rf.npy` as whole
+            processes (start-up, imports, reading, computing, writing)
+            against `tesselkit.read(FILE).rf()` timed inside one process,
+            run alternately, best of N each, with their ratios.
+  write     CSV, TSV and PHYLIP writing rates of the RF matrix (uint32) and
+            of the KF matrix (float64) of FILE, in MB/s of output and
+            cells/s, beside numpy's savetxt on the first 200 rows.
   plot      `tesselmark plot FILE -o space.png`, whole process, and its
             stages in process (read, RF, MDS, drawing).
   converge  `tesselmark converge RUN1 RUN2`, whole process, on two runs of
@@ -78,14 +78,22 @@ def in_child(code, *args):
 
 
 def bench_rf(trees, rounds, work):
-    cli, call = [], []
-    for _ in range(rounds):  # alternately, so both see the same machine
-        cli.append(whole(["rf", trees, "-q", "-o", "rf.npz"], work))
+    suffixes = (".npz", ".npy")
+    cli = {suffix: [] for suffix in suffixes}
+    call = []
+    for _ in range(rounds):  # alternately, so all see the same machine
+        for suffix in suffixes:
+            cli[suffix].append(whole(["rf", trees, "-q", "-o", f"rf{suffix}"], work))
+            (work / f"rf{suffix}").unlink()
         call.append(in_child(CHILD_RF, trees))
-    best_cli, best_call = min(cli), min(call)
-    print(f"rf, whole process to .npz: best {best_cli:.2f} s  (all: {', '.join(f'{t:.2f}' for t in cli)})")
+    best_call = min(call)
     print(f"read(...).rf() in process: best {best_call:.2f} s  (all: {', '.join(f'{t:.2f}' for t in call)})")
-    print(f"ratio whole process / in-process call: {best_cli / best_call:.2f}")
+    for suffix in suffixes:
+        best = min(cli[suffix])
+        print(
+            f"rf, whole process to {suffix}: best {best:.2f} s, ratio {best / best_call:.2f} to the call  "
+            f"(all: {', '.join(f'{t:.2f}' for t in cli[suffix])})"
+        )
 
 
 CHILD_ZARR = r"""
@@ -179,20 +187,24 @@ def bench_write(trees, rounds, work):
     for metric in ("rf", "kf"):
         matrix = getattr(ts, metric)()
         cells = matrix.size
-        for suffix in (".csv", ".phy", ".npz"):
-            best, size = float("inf"), 0
+        for suffix in (".csv", ".tsv", ".phy"):
+            best, best_cpu, size = float("inf"), float("inf"), 0
             path = work / f"m{suffix}"
             for _ in range(rounds):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 with Destination(str(path), (suffix,), "matrix") as dest:
                     write_matrix(dest, matrix, ts.names)
                     dest.commit()
                 best = min(best, time.perf_counter() - start)
+                best_cpu = min(best_cpu, time.process_time() - start_cpu)
                 size = path.stat().st_size
                 path.unlink()
+            # CPU seconds of all threads: on a loaded machine a steadier
+            # measure of the work than the wall clock.
             print(
                 f"{metric} {matrix.dtype} -> {suffix}: {best:.2f} s, {size / 1e6:,.0f} MB, "
-                f"{size / best / 1e6:,.0f} MB/s, {cells / best / 1e6:,.0f} M cells/s"
+                f"{size / best / 1e6:,.0f} MB/s, {cells / best / 1e6:,.0f} M cells/s; "
+                f"{best_cpu:.2f} CPU s ({size / best_cpu / 1e6:,.0f} MB per CPU second)"
             )
         rows = matrix[:200]
         start = time.perf_counter()

@@ -40,6 +40,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from ._labels import file_labels
+
 MIN_FREQUENCY = 0.10
 THRESHOLD = 0.95
 # Trees per split export: bounds the presence matrix of one chunk.
@@ -87,6 +89,7 @@ class Report:
     splits_compared: int
     min_frequency: float
     split_frequencies: np.ndarray = field(repr=False)  # runs x non-trivial splits
+    provenance: dict | None = field(default=None, repr=False)  # of the tree set
 
     def to_dict(self) -> dict:
         def number(x):
@@ -112,6 +115,7 @@ class Report:
                 "splits_compared": self.splits_compared,
                 "min_frequency": self.min_frequency,
             },
+            "provenance": self.provenance,
         }
 
 
@@ -122,7 +126,7 @@ def converge(trees, labels=None, *, min_frequency: float = MIN_FREQUENCY, progre
     counting the runs whose lag curve is done."""
     runs = _run_rows(trees.files)
     paths = trees.paths or ["trees"]
-    labels = list(labels) if labels is not None else [str(p) for p in paths]
+    labels = list(labels) if labels is not None else file_labels([str(p) for p in paths])
     counts, sizes, nontrivial = split_counts(trees, runs)
     between = mean_distances(counts, sizes)
     reports = []
@@ -138,7 +142,9 @@ def converge(trees, labels=None, *, min_frequency: float = MIN_FREQUENCY, progre
     pairs = np.outer(sizes, sizes).astype(np.float64)
     np.fill_diagonal(pairs, 0.0)
     mean_between = float((between * pairs).sum() / pairs.sum()) if pairs.sum() else float("nan")
-    return Report(reports, between, mean_between, asdsf, max_sdsf, compared, min_frequency, frequencies)
+    return Report(
+        reports, between, mean_between, asdsf, max_sdsf, compared, min_frequency, frequencies, trees.provenance
+    )
 
 
 def _run_rows(files: np.ndarray) -> list[np.ndarray]:

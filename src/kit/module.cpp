@@ -2,6 +2,7 @@
 // and binding layer as the tesselmark module. Its functions are private to
 // the Python package, which checks and explains the user's arguments.
 #include "binding/binding.hpp"
+#include "kit/checksum.hpp"
 #include "kit/files.hpp"
 #include "kit/reduce.hpp"
 #include "kit/text.hpp"
@@ -37,6 +38,9 @@ PyMethodDef FUNCTIONS[] = {
     {"write_text", fastcall<write_text>(), FASTCALL,
      "write_text(fd, header, prefixes, prefix_ends, matrix, separator, "
      "progress=None)\n--\n\nWrites a matrix as delimited text."},
+    {"crc32", fastcall<crc32>(), FASTCALL,
+     "crc32(data, value=0)\n--\n\n"
+     "zlib's crc32 of a C-contiguous buffer, continuing from value."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,7 +15,7 @@ import re
 
 import numpy as np
 
-from .._labels import STDIN, STDIN_LABEL
+from .._labels import STDIN, STDIN_LABEL, file_labels
 from .errors import DataError, UsageError, os_reason
 
 _PERCENT = re.compile(r"^\s*(\d+(?:\.\d*)?)\s*%\s*$")
@@ -98,11 +98,8 @@ def check_readable(paths) -> None:
 
 def run_labels(paths) -> list[str]:
     """Short names for the files in tables and legends: the file names, or
-    the paths as given where two file names are alike."""
-    names = [os.path.basename(p) for p in paths]
-    if len(set(names)) == len(names):
-        return names
-    return list(paths)
+    where two are alike the shortest tails of their paths that differ."""
+    return file_labels([str(p) for p in paths])
 
 
 def read_runs(

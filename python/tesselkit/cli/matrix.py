@@ -13,12 +13,14 @@ import contextlib
 
 import numpy as np
 
+from .._tiles import cell_dtype
 from . import store
 from .errors import DataError
 from .inputs import read_with_against, run_labels
+from .npz import ArrayFile
 from .output import Destination
 from .progress import Bars
-from .writers import MATRIX_SUFFIXES, check_shape, write_matrix
+from .writers import ARRAY_SUFFIXES, MATRIX_SUFFIXES, check_shape, provenance_arrays, write_matrix
 
 NAMES = {"rf": "Robinson-Foulds", "kf": "Kuhner-Felsenstein branch score", "wrf": "weighted Robinson-Foulds"}
 
@@ -36,29 +38,53 @@ def run(args) -> int:
             check_shape(dest.suffix, args.against is None)
             stack.enter_context(dest)
         trees, against = read_with_against(args, metric != "rf", bars)
-        matrix = compute(trees, against, metric, args.normalize, bars.stage("computing", "pairs"))
-        if dest is None:
+        computing = bars.stage("computing", "pairs")
+        if dest is not None and dest.suffix in ARRAY_SUFFIXES:
+            write_array(dest, trees, against, metric, args.normalize, computing)
+        elif dest is None:
+            matrix = compute(trees, against, metric, args.normalize, computing)
             print(summary(trees, against, matrix, metric, args))
             return 0
-        try:
-            write_matrix(
-                dest,
-                matrix,
-                trees.names,
-                against.names if against is not None else None,
-                bars.stage("writing", "rows"),
-            )
-        except OSError as error:
-            raise dest.write_failed(error) from None
+        else:
+            matrix = compute(trees, against, metric, args.normalize, computing)
+            try:
+                write_matrix(
+                    dest,
+                    matrix,
+                    trees.names,
+                    against.names if against is not None else None,
+                    bars.stage("writing", "rows"),
+                )
+            except OSError as error:
+                raise dest.write_failed(error) from None
         dest.commit()
     return 0
 
 
-def compute(trees, against, metric: str, normalize: bool, progress) -> np.ndarray:
+def write_array(dest, trees, against, metric: str, normalize: bool, progress) -> None:
+    """The matrix computed straight into an .npy or .npz file, with the
+    names and provenance beside it in an .npz."""
+    shape = (len(trees), len(trees) if against is None else len(against))
+    try:
+        out = ArrayFile(dest, "matrix", shape, cell_dtype(metric, normalize))
+    except OSError as error:
+        raise dest.write_failed(error) from None
+    compute(trees, against, metric, normalize, progress, out=out.array)
+    members = {"names": np.array(trees.names, dtype=str)}
+    if against is not None:
+        members["against_names"] = np.array(against.names, dtype=str)
+    members.update(provenance_arrays(trees, against))
+    try:
+        out.close(members)
+    except OSError as error:
+        raise dest.write_failed(error) from None
+
+
+def compute(trees, against, metric: str, normalize: bool, progress, out=None) -> np.ndarray:
     method = getattr(trees, metric)
     kwargs = {"normalize": True} if normalize else {}
     try:
-        return method(against, progress=progress, **kwargs)
+        return method(against, progress=progress, out=out, **kwargs)
     except ValueError as error:
         raise DataError(" ".join(str(error).split())) from None
     except MemoryError:

@@ -8,7 +8,8 @@ many trees there are. Ties go to the neighbour that comes first in the
 set: the lists do not depend on the tile size or the order tiles finish.
 
     -o .tsv/.csv   tree, rank, neighbour, distance: one row per pair
-    -o .npz        indices, distances (n x k), names, neighbour_names
+    -o .npz        indices, distances (n x k), names, neighbour_names,
+                   provenance (and against_provenance) as JSON
     no -o          one line per tree: its k nearest and their distances
 """
 
@@ -21,7 +22,8 @@ import numpy as np
 from .cluster import chunk_of, client_for, reduction, start_reduction
 from .errors import UsageError
 from .matrix import format_value
-from .writers import write_table
+from .npz import write_npz
+from .writers import provenance_arrays, write_table
 
 SUFFIXES = (".tsv", ".csv", ".npz")
 LABELS = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
@@ -57,14 +59,16 @@ def run(args) -> int:
             return 0
         try:
             if dest.suffix == ".npz":
-                with dest.file("wb") as f:
-                    np.savez(
-                        f,
-                        indices=index,
-                        distances=dist,
-                        names=np.array(trees.names, dtype=str),
-                        neighbour_names=np.array(neighbours.names, dtype=str),
-                    )
+                write_npz(
+                    dest,
+                    {
+                        "indices": index,
+                        "distances": dist,
+                        "names": np.array(trees.names, dtype=str),
+                        "neighbour_names": np.array(neighbours.names, dtype=str),
+                        **provenance_arrays(trees, against),
+                    },
+                )
             else:
                 n, k = index.shape
                 write_table(

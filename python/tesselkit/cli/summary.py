@@ -7,7 +7,8 @@ pairs (TreeSet.histogram); on a cluster their tesselkit.dask twins.
 
     -o .tsv/.csv   tree, file, mean_distance: one row per tree
     -o .npz        names, mean, counts, edges (counts[b]: pairs with
-                   edges[b] <= d < edges[b + 1], the last bin closed)
+                   edges[b] <= d < edges[b + 1], the last bin closed),
+                   provenance (and against_provenance) as JSON
     no -o          trees, taxa, the spread of the means, the histogram
 
 The bins. RF is counted per value (edges 0, 1, 2, ...), or with --bins N
@@ -36,7 +37,8 @@ from .cluster import chunk_of, client_for, reduction, start_reduction
 from .errors import DataError, UsageError
 from .inputs import run_labels
 from .matrix import format_value
-from .writers import write_table
+from .npz import write_npz
+from .writers import provenance_arrays, write_table
 
 SUFFIXES = (".tsv", ".csv", ".npz")
 LABELS = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
@@ -65,8 +67,8 @@ def run(args) -> int:
             return 0
         try:
             if dest.suffix == ".npz":
-                with dest.file("wb") as f:
-                    np.savez(f, names=np.array(trees.names, dtype=str), mean=means, counts=counts, edges=edges)
+                members = {"names": np.array(trees.names, dtype=str), "mean": means, "counts": counts, "edges": edges}
+                write_npz(dest, {**members, **provenance_arrays(trees, against)})
             else:
                 write_table(
                     dest,
