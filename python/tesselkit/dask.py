@@ -164,8 +164,9 @@ def to_zarr(
     The store is a group with the array `matrix` (n x n, or n x m against
     `other`; chunked like the tiles, compressed; RF in uint16 cells up to
     32,767 taxa unless `dtype` says otherwise) and attributes `names`,
-    `leaf_names`, `metric`, `rooted`, `burnin` (as given: the set does not
-    record it), `version` and `complete`. A store already at `path` is
+    `leaf_names`, `metric`, `rooted`, `burnin` and `thin` (from the set's
+    provenance, unless `burnin` is given), `provenance`, `version` and
+    `complete`. A store already at `path` is
     replaced if it is a tesselkit store; anything else there is refused.
 
     resume=True keeps the tiles an interrupted run stored completely and

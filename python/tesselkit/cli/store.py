@@ -12,7 +12,8 @@ nothing to resume.
     OUT.zarr/
       matrix/     n x n (n x m with --against), one chunk per tile
       tiles/      one marker per tile, set once the tile is stored
-      zarr.json   names, leaf_names, metric, burnin, rooted, complete, ...
+      zarr.json   names, leaf_names, metric, burnin, rooted, provenance,
+                  complete, ...
 """
 
 from __future__ import annotations
@@ -66,7 +67,6 @@ def run(args) -> int:
                 resume=args.resume,
                 normalize=args.normalize,
                 other=against,
-                burnin=args.burnin,
                 progress=bars.stage("computing", "tiles"),
             )
     except tkd.StoreMismatch as error:
