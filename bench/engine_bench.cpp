@@ -4,15 +4,15 @@
 // Built with -DTESSELMARK_BUILD_BENCH=ON; run without arguments for usage.
 //
 // A job is "metric[:variant][/option...]":
-//   metric   rf, kf or wrf
+//   metric   rf, kf or wrf (a metric of the table read from split rows)
 //   variant  a dense-pass variant by name (rf: portable, avx2, avx512bw,
 //            avx512-vpopcntdq; kf, wrf: portable, avx2, avx512)
 //   options  full (default), upper, condensed: the square of all trees
 //            tile=N: rows [N, 2N) x columns [2N, 3N) (a Dask tile)
 //            u32, u16, f64, f32: the cell type; norm: normalised RF
 //            nodedupe: never fold repeated topologies
-//            entry: the six functions' path (layout included, u32/f64,
-//            small pages)
+//            entry: the six functions' path, a fresh tree set's square
+//            (layout included, u32/f64, small pages)
 //            small: an output buffer of small pages (default: huge pages
 //            asked for, as numpy does for large arrays)
 //            rows=N, cols=N, step=N: rows and columns per task, columns
@@ -45,6 +45,7 @@
 #include "distances/rf.hpp"
 #include "distances/weighted.hpp"
 #include "distances/weighted_dense.hpp"
+#include "sets/compute.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace {
@@ -139,7 +140,7 @@ double peak_rss_mib() {
 
 struct Job {
   std::string text;
-  Metric metric = Metric::rf;
+  const MetricInfo* metric = nullptr;
   std::string variant;
   SquareForm form = SquareForm::full;
   std::size_t tile = 0;
@@ -170,13 +171,8 @@ bool parse_job(const std::string& text, Job& job) {
     job.variant = head.substr(colon + 1);
     head = head.substr(0, colon);
   }
-  if (head == "rf") {
-    job.metric = Metric::rf;
-  } else if (head == "kf") {
-    job.metric = Metric::kf;
-  } else if (head == "wrf") {
-    job.metric = Metric::wrf;
-  } else {
+  job.metric = find_metric(head);
+  if (job.metric == nullptr || job.metric->kernel.family == Family::forms) {
     return false;
   }
   for (std::size_t k = 1; k < parts.size(); ++k) {
@@ -221,20 +217,15 @@ bool parse_job(const std::string& text, Job& job) {
     }
   }
   if (!job.type_given) {
-    job.type = job.metric == Metric::rf && !job.normalize ? CellType::u32
-                                                          : CellType::f64;
+    job.type = job.metric->native(job.normalize);
   }
   return true;
-}
-
-std::size_t cell_bytes(CellType type) {
-  return type == CellType::u16 ? 2 : type == CellType::f64 ? 8 : 4;
 }
 
 // A sum over the cells, as a check that runs agree.
 double checksum(const Buffer& buffer, CellType type) {
   double sum = 0;
-  const std::size_t cells = buffer.size() / cell_bytes(type);
+  const std::size_t cells = buffer.size() / cell_size(type);
   for (std::size_t k = 0; k < cells; ++k) {
     switch (type) {
       case CellType::u32:
@@ -242,6 +233,10 @@ double checksum(const Buffer& buffer, CellType type) {
         break;
       case CellType::u16:
         sum += reinterpret_cast<const std::uint16_t*>(buffer.data())[k];
+        break;
+      case CellType::u64:
+        sum += static_cast<double>(
+            reinterpret_cast<const std::uint64_t*>(buffer.data())[k]);
         break;
       case CellType::f64:
         sum += reinterpret_cast<const double*>(buffer.data())[k];
@@ -256,7 +251,7 @@ double checksum(const Buffer& buffer, CellType type) {
 
 bool known_variant(const Job& job) {
   if (job.variant.empty()) return true;
-  if (job.metric == Metric::rf) {
+  if (job.metric->kernel.family == Family::rf) {
     const auto* v = cpu::find(detail::rf_dense_variants(), job.variant);
     return v != nullptr && v->supported();
   }
@@ -305,7 +300,7 @@ int main(int argc, char** argv) {
   bool weighted_read = false;
   std::unique_ptr<snapshot::Snapshots> set;
   for (const Job& job : jobs) {
-    const bool weighted = job.metric != Metric::rf;
+    const bool weighted = job.metric->kernel.family == Family::weighted;
     if (!set || weighted != weighted_read) {
       set.reset();
       FileSource source(argv[1]);
@@ -353,7 +348,7 @@ int main(int argc, char** argv) {
     const std::size_t cells = job.tile == 0 && job.form == SquareForm::condensed
                                   ? static_cast<std::size_t>(square_pairs(n))
                                   : rows * cols;
-    Buffer buffer(cells * cell_bytes(job.type), job.small_pages || job.entry);
+    Buffer buffer(cells * cell_size(job.type), job.small_pages || job.entry);
     const std::string name =
         job.variant.empty()
             ? (weighted ? cpu::fastest(detail::weighted_dense_variants()).name
@@ -365,20 +360,17 @@ int main(int argc, char** argv) {
     std::size_t classes = 0;
     for (int run = 0; run < runs; ++run) {
       if (job.entry) {
+        // A fresh set each run: its layout is part of the path.
+        const sets::TreeSet entry_set(snapshot::Snapshots(*set), false);
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_seconds();
-        if (!weighted) {
-          distance_rf_split(
-              Input::borrow(*set), settings,
-              {reinterpret_cast<std::uint32_t*>(buffer.data()), n * n},
-              nullptr);
-        } else {
-          weighted_distances_split(
-              job.metric == Metric::kf ? WeightedMetric::kf
-                                       : WeightedMetric::wrf,
-              Input::borrow(*set), settings,
-              {reinterpret_cast<double*>(buffer.data()), n * n}, nullptr);
-        }
+        sets::Request request;
+        request.metric = job.metric;
+        sets::Tuning tuning;
+        tuning.rf_share = tuning.weighted_share = share;
+        tuning.threads = pool::thread_count();
+        sets::compute_square(entry_set, sets::Rows{}, request,
+                             {buffer.data(), job.type, n}, tuning);
         best = std::min(best, seconds_since(start));
         cpu_best = std::min(cpu_best, cpu_seconds() - cpu_start);
         continue;
@@ -399,7 +391,7 @@ int main(int argc, char** argv) {
       classes = weighted ? 0 : layout.rf().class_count;
       BlockOptions options;
       options.metric = job.metric;
-      options.normalize = job.normalize;
+      options.params.normalize = job.normalize;
       const CellBuffer out{buffer.data(), job.type, cols};
       GapWatcher watcher;
       std::unique_ptr<pool::Scope> scope;

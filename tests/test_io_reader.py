@@ -13,7 +13,6 @@ import re
 import pytest
 
 from tesselmark_io import TreeFileError, read_trees
-from tesselmark_io.labels import leaf_labels, requote
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 MRBAYES = EXAMPLES / "mb_sceloporus.run1.t"
@@ -61,16 +60,6 @@ def test_nexus_with_translate_comments_and_quoted_names(tmp_path):
         {"1": "Ant", "2": "Bee fly", "3": "Cat's", "4": "Dog", '"2"': "Bee fly", "Ant": "Ant", '"3"': "Cat's"}
     ]
     assert indices == [0, 0, 0]
-
-
-@pytest.mark.parametrize("chunk", [1, 7, 64])
-def test_chunk_boundaries_inside_comments_quotes_and_trees_change_nothing(tmp_path, monkeypatch, chunk):
-    path = write(tmp_path, "run.t", NEXUS_QUOTED)
-    expected = read_all(path)
-    monkeypatch.setattr("tesselmark_io.statements.CHUNK", chunk)
-    assert read_all(path) == expected
-    with pytest.raises(TreeFileError, match=re.escape("f.nwk:3: a '[' comment is never closed")):
-        read_trees(write(tmp_path, "f.nwk", "(A,B,C);\n(A,\n[B,C);\n"))
 
 
 def test_plain_newick_several_trees_per_line_and_a_tree_across_lines(tmp_path):
@@ -280,19 +269,24 @@ def test_mrbayes_file_streams_every_tree_as_written(tmp_path):
 
 
 LEAF_LABELS = [
-    ("((A:1,B:2)x:3,C);", [b"A", b"B", b"C"]),
-    ("(A[&r=1,h=2]:1,B);", [b"A", b"B"]),
-    ("( A , B c ,\n\tC);", [b"A", b"Bc", b"C"]),
-    ('("a,b":1,B, x"y z");', [b'"a,b"', b"B", b'x"y z"']),
-    ("(A:[note]1,[note]B,]C);", [b"A", b"B", b"C"]),
-    ("(A[note]D,B)E;", [b"A", b"B"]),
-    ("A;", [b"A"]),
+    ("((A:1,B:2)x:3,C);", ["A", "B", "C"]),
+    ("(A[&r=1,h=2]:1,B);", ["A", "B"]),
+    ("( A , B c ,\n\tC);", ["A", "Bc", "C"]),
+    ('("a,b":1,B, x"y z");', ['"a,b"', "B", 'x"y z"']),
+    ("(A:[note]1,[note]B,]C);", ["A", "B", "C"]),
+    ("(A[note]D,B)E;", ["A", "B"]),
+    ("A;", ["A"]),
 ]
 
 
 @pytest.mark.parametrize("text, labels", LEAF_LABELS)
-def test_leaf_labels_follow_the_extensions_reader(text, labels):
-    assert leaf_labels(text.encode()) == labels
+def test_leaf_labels_are_keyed_as_the_extensions_reader_reads_them(tmp_path, text, labels):
+    # A quoted label elsewhere in the file gives every label a map entry, so
+    # the map shows the labels the first pass read from this tree.
+    names, trees, maps, indices = read_all(write(tmp_path, "t.nwk", f'{text}\n("q",B);\n'))
+    one_run = lambda label: label[0] == label[-1] == '"' and label.count('"') == 2
+    expected = {label: label[1:-1] if one_run(label) else label for label in labels}
+    assert maps == [expected | {'"q"': "q", "B": "B"}]
 
 
 @pytest.mark.parametrize(
@@ -303,8 +297,8 @@ def test_leaf_labels_follow_the_extensions_reader(text, labels):
         ("([it's],'x',\"y's\");", "([it's],\"x\",\"y's\");"),
     ],
 )
-def test_single_quotes_become_double_quotes(text, rewritten):
-    assert requote(text.encode()) == rewritten.encode()
+def test_single_quotes_become_double_quotes(tmp_path, text, rewritten):
+    assert read_all(write(tmp_path, "q.nwk", text))[1] == [rewritten]
 
 
 # --- through the extension -------------------------------------------------

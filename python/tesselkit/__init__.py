@@ -11,12 +11,17 @@ interned data. Results are numpy arrays. Trees on different taxa are
 compared on the taxa they share, or on a chosen list, with `leaves=`:
 
     genes = tesselkit.read("genes.nwk", leaves="common")
+
+`tesselkit.METRICS` describes every metric `TreeSet.distances` computes:
+
+    d = ts.distances(metric="kf")     # the same as ts.kf()
 """
 
 from tesselmark import ProgressCounter
 
 from ._core import __version__
 from ._files import TreeFileError
+from ._metrics import METRICS, Metric, Param
 from ._treeset import TreeSet, read
 
-__all__ = ["TreeSet", "read", "TreeFileError", "ProgressCounter", "__version__"]
+__all__ = ["TreeSet", "read", "TreeFileError", "METRICS", "Metric", "Param", "ProgressCounter", "__version__"]

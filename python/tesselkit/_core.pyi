@@ -42,6 +42,13 @@ def from_newick(
     leaves: str | list[str] | None,
 ) -> tuple[Trees, bytes | None]: ...
 def from_bytes(data: bytes) -> Trees: ...
+def file_texts(
+    path: bytes, display: str, stem: str
+) -> (
+    tuple[tuple[list[str], bytes, bytes, bytes, bytes, list[tuple[int, dict[str, str], list[str] | None]]], None]
+    | tuple[None, tuple[int | None, str]]
+): ...
+def pairwise_text(raw: bytes) -> str: ...
 def read_files(
     inputs: list[tuple[str, str, bytes, Callable[[], tuple[object, object]] | None]],
     burnin: int | float,

@@ -15,7 +15,8 @@ import operator
 import numpy as np
 
 from . import _core
-from ._tiles import DEFAULT_CHUNK, Grid, Tile, buffer, cell_dtype, check_metric, compute, tile_view
+from ._metrics import Measure
+from ._tiles import DEFAULT_CHUNK, Grid, Tile, buffer, compute, tile_view
 
 _EMPTY_INDEX = np.iinfo(np.int64).max
 
@@ -23,7 +24,7 @@ _EMPTY_INDEX = np.iinfo(np.int64).max
 # ---- arguments --------------------------------------------------------------
 
 
-def check_request(trees, metric, other, normalize) -> tuple[str, bool]:
+def check_request(trees, metric, other, normalize, params=None) -> Measure:
     from ._treeset import TreeSet, _check_comparable
 
     if not isinstance(trees, TreeSet):
@@ -32,11 +33,9 @@ def check_request(trees, metric, other, normalize) -> tuple[str, bool]:
         if not isinstance(other, TreeSet):
             raise TypeError(f"other must be a TreeSet or None, not {type(other).__name__}")
         _check_comparable(trees, other)
-    normalize = bool(normalize)
-    metric = check_metric(metric, normalize)
-    if metric != "rf" and not (trees.has_lengths and (other is None or other.has_lengths)):
-        raise ValueError(f"{metric.upper()} needs branch lengths; this tree set was read with lengths=False")
-    return metric, normalize
+    measure = Measure.of(metric, normalize, params)
+    trees._trees.check(measure.name, None if other is None else other._trees, measure.normalize, params or None)
+    return measure
 
 
 def check_progress(progress):
@@ -111,26 +110,27 @@ def tile_counts(cells: np.ndarray, tile: Tile, edges: np.ndarray | None, bins: i
 # ---- in process ----------------------------------------------------------------
 
 
-def _tiles(trees, other, metric, normalize, chunks, progress):
+def _tiles(trees, other, measure: Measure, chunks, progress):
     """Each tile of the grid in order, computed into one reused buffer."""
     grid = Grid.of(trees, other, chunks)
-    buf = buffer(grid, cell_dtype(metric, normalize))
+    buf = buffer(grid, measure.dtype)
     done = 0
     if progress is not None:
         progress(0, grid.pairs)
     for tile in grid.tiles():
-        yield tile, compute(trees, other, metric, normalize, tile, tile_view(buf, tile))
+        yield tile, compute(trees, other, measure, tile, tile_view(buf, tile))
         done += tile.pairs
         if progress is not None:
             progress(done, grid.pairs)
 
 
-def nearest(trees, k, metric="rf", other=None, *, normalize=False, chunks=DEFAULT_CHUNK, progress=None):
-    metric, normalize = check_request(trees, metric, other, normalize)
+def nearest(trees, k, metric="rf", other=None, *, normalize=False, chunks=DEFAULT_CHUNK, progress=None,
+            params=None):
+    measure = check_request(trees, metric, other, normalize, params)
     k = check_k(k, len(trees), other)
     check_progress(progress)
-    dist, index = empty_lists(len(trees), k, cell_dtype(metric, normalize))
-    for tile, cells in _tiles(trees, other, metric, normalize, chunks, progress):
+    dist, index = empty_lists(len(trees), k, measure.dtype)
+    for tile, cells in _tiles(trees, other, measure, chunks, progress):
         rows = slice(tile.r0, tile.r1)
         if tile.kind == "block":
             cols = slice(tile.c0, tile.c1)
@@ -143,14 +143,15 @@ def nearest(trees, k, metric="rf", other=None, *, normalize=False, chunks=DEFAUL
     return index, dist
 
 
-def mean_distance(trees, metric="rf", other=None, *, normalize=False, chunks=DEFAULT_CHUNK, progress=None):
-    metric, normalize = check_request(trees, metric, other, normalize)
+def mean_distance(trees, metric="rf", other=None, *, normalize=False, chunks=DEFAULT_CHUNK, progress=None,
+                  params=None):
+    measure = check_request(trees, metric, other, normalize, params)
     check_progress(progress)
     others = len(trees) - 1 if other is None else len(other)
     if others < 1:
         raise ValueError("the mean distance to the other trees needs at least two trees")
-    total = np.zeros(len(trees), sum_dtype(cell_dtype(metric, normalize)))
-    for tile, cells in _tiles(trees, other, metric, normalize, chunks, progress):
+    total = np.zeros(len(trees), sum_dtype(measure.dtype))
+    for tile, cells in _tiles(trees, other, measure, chunks, progress):
         rows, cols = tile_sums(cells, tile)
         total[tile.r0 : tile.r1] += rows
         if cols is not None:
@@ -158,9 +159,23 @@ def mean_distance(trees, metric="rf", other=None, *, normalize=False, chunks=DEF
     return total / others
 
 
-def histogram_plan(trees, metric, normalize, bins, range):
+def counts_values(measure: Measure) -> bool:
+    """Whether a histogram counts each distance value apart: uint32 counts,
+    which stay below twice the number of taxa."""
+    return measure.dtype == np.uint32
+
+
+def tile_dtype(measure: Measure) -> np.dtype:
+    """The cells a histogram's tiles are computed in: the measure's own, or
+    float64 for binning counts of other kinds."""
+    if counts_values(measure) or measure.dtype.kind == "f":
+        return measure.dtype
+    return np.dtype(np.float64)
+
+
+def histogram_plan(trees, measure: Measure, bins, range):
     """(edges for the kernel or None for counts per value, bins to count)."""
-    if metric == "rf" and not normalize:
+    if counts_values(measure):
         return None, value_bins(len(trees.leaf_names))
     if bins is None:
         bins = 10
@@ -168,9 +183,9 @@ def histogram_plan(trees, metric, normalize, bins, range):
         if bins < 1:
             raise ValueError(f"bins must be at least 1, got {bins}")
         if range is None:
-            if not normalize:
+            if not measure.normalize:
                 raise ValueError(
-                    f"a histogram of {metric.upper()} distances needs range=(low, high) or bin edges: "
+                    f"a histogram of {measure.metric.label} distances needs range=(low, high) or bin edges: "
                     "the distances are not kept, so their range is not known before counting"
                 )
             range = (0.0, 1.0)
@@ -200,12 +215,13 @@ def histogram_result(counts: np.ndarray, edges: np.ndarray | None, bins, range):
     return hist.astype(np.int64), out_edges
 
 
-def histogram(trees, metric="rf", bins=None, *, range=None, other=None, normalize=False, chunks=DEFAULT_CHUNK, progress=None):
-    metric, normalize = check_request(trees, metric, other, normalize)
+def histogram(trees, metric="rf", bins=None, *, range=None, other=None, normalize=False, chunks=DEFAULT_CHUNK,
+              progress=None, params=None):
+    measure = check_request(trees, metric, other, normalize, params)
     check_progress(progress)
-    edges, count = histogram_plan(trees, metric, normalize, bins, range)
+    edges, count = histogram_plan(trees, measure, bins, range)
     counts = np.zeros(count, np.int64)
-    for tile, cells in _tiles(trees, other, metric, normalize, chunks, progress):
+    for tile, cells in _tiles(trees, other, measure.computed_as(tile_dtype(measure)), chunks, progress):
         if edges is None:
             _core.count_values(cells, tile.kind, counts)
         else:

@@ -70,7 +70,7 @@ def fingerprint(trees) -> str:
     return digest.hexdigest()
 
 
-def describe(trees, other, metric, normalize, dtype, chunk, burnin=None) -> dict:
+def describe(trees, other, measure, chunk, burnin=None) -> dict:
     """The store's attributes. Burnin and thin come from the set's
     provenance; a burnin given here (as callers once had to) wins."""
     from . import __version__
@@ -80,9 +80,10 @@ def describe(trees, other, metric, normalize, dtype, chunk, burnin=None) -> dict
         "tool": TOOL,
         "format": FORMAT,
         "version": __version__,
-        "metric": metric,
-        "normalize": normalize,
-        "dtype": np.dtype(dtype).name,
+        "metric": measure.name,
+        "normalize": measure.normalize,
+        "params": dict(measure.params),
+        "dtype": measure.dtype.name,
         "chunks": chunk,
         "rooted": trees.rooted,
         "burnin": made.get("burnin") if burnin is None else burnin,
@@ -175,6 +176,7 @@ def open_to_resume(path, attrs: dict):
         ("format", "was written in another layout"),
         ("metric", "holds {stored} distances, not {wanted}"),
         ("normalize", "has normalize={stored}, not {wanted}"),
+        ("params", "was computed with {stored}, not {wanted}"),
         ("dtype", "holds {stored} cells, not {wanted}"),
         ("chunks", "was written in chunks of {stored}, not {wanted}; resume with chunks={stored}"),
         ("rooted", "holds rooted={stored} trees, not rooted={wanted}"),
@@ -310,10 +312,10 @@ class _FileChunks:
         os.replace(part, target)
 
 
-def compute_and_write(trees, other, metric, normalize, dtype, path, tile: Tile) -> int:
+def compute_and_write(trees, other, measure, path, tile: Tile) -> int:
     """One task of a run: the tile computed and stored; its pairs."""
-    cells = np.empty(tile.shape, dtype)
-    compute(trees, other, metric, normalize, tile, cells)
+    cells = np.empty(tile.shape, measure.dtype)
+    compute(trees, other, measure, tile, cells)
     write_tile(path, tile, cells)
     return tile.pairs
 

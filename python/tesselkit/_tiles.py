@@ -13,9 +13,9 @@ diagonal are ever computed; the ones below are their transposes:
     | B' | B' |D |
     +----+----+--+
 
-Each tile is one block call of the tree set (`ts[r0:r1].rf(ts[c0:c1])`, or
-`ts[r0:r1].rf()` on the diagonal), so its cells are the full matrix's
-cells. Tiles are listed row by row, left to right: reductions add their
+Each tile is one block call of the tree set
+(`ts[r0:r1].distances(ts[c0:c1], metric=...)`, or without the columns on
+the diagonal), so its cells are the full matrix's cells. Tiles are listed row by row, left to right: reductions add their
 per-tile parts in this order, which fixes every float sum.
 """
 
@@ -26,7 +26,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-METRICS = ("rf", "kf", "wrf")
+from ._metrics import Measure
+
 DEFAULT_CHUNK = 4096
 
 
@@ -102,28 +103,12 @@ def check_chunk(chunk) -> int:
     return chunk
 
 
-def check_metric(metric, normalize: bool) -> str:
-    if metric not in METRICS:
-        raise ValueError(f"metric must be 'rf', 'kf' or 'wrf', not {metric!r}")
-    if normalize and metric != "rf":
-        raise ValueError("normalize applies to RF only")
-    return metric
-
-
-def cell_dtype(metric: str, normalize: bool, dtype=None) -> np.dtype:
-    """The cells of a metric's tiles: uint32 for RF counts, float64 else."""
-    if dtype is not None:
-        return np.dtype(dtype)
-    return np.dtype(np.uint32 if metric == "rf" and not normalize else np.float64)
-
-
-def compute(trees, other, metric: str, normalize: bool, tile: Tile, out: np.ndarray) -> np.ndarray:
-    """Tile `tile` of the grid, written into `out` (C-contiguous, the tile's
-    shape) and returned."""
+def compute(trees, other, measure: Measure, tile: Tile, out: np.ndarray) -> np.ndarray:
+    """Tile `tile` of the grid by `measure`, written into `out` (C-contiguous,
+    the tile's shape) and returned."""
     rows = trees[tile.r0 : tile.r1]
     cols = None if tile.kind == "diagonal" else (trees if other is None else other)[tile.c0 : tile.c1]
-    options = {"normalize": True} if normalize else {}
-    return getattr(rows, metric)(cols, out=out, **options)
+    return rows.distances(cols, out=out, **measure.options())
 
 
 def buffer(grid: Grid, dtype: np.dtype) -> np.ndarray:

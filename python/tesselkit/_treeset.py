@@ -15,12 +15,11 @@ from typing import Callable, Iterable, Sequence, Union
 
 import numpy as np
 
-from . import _core, _provenance
+from . import _core, _provenance, _reduce
+from ._metrics import Metric, check_request
 
 ProgressTarget = Union[Callable[[int, int], object], "ProgressCounter", None]  # noqa: F821
 
-_RF_TYPES = (np.dtype(np.uint32), np.dtype(np.uint16))
-_FLOAT_TYPES = (np.dtype(np.float64), np.dtype(np.float32))
 # Largest RF between two trees on L leaves is below 2L, so 16-bit cells hold
 # every RF of up to this many leaves.
 _UINT16_MAX_LEAVES = 32767
@@ -32,7 +31,8 @@ class TreeSet:
     Make one with `tesselkit.read` (tree files) or `TreeSet.from_newick`
     (strings). `len()`, `names`, `leaf_names`, `rooted`, `files`, `paths`
     and `pruned` describe it; indexing with an int, a slice, an index array or a boolean
-    mask gives a TreeSet that shares the interned data; `rf`, `kf` and `wrf`
+    mask gives a TreeSet that shares the interned data; `distances` (any
+    metric of `tesselkit.METRICS`) and its shortcuts `rf`, `kf` and `wrf`
     compute distances as numpy arrays; it pickles in a compact binary form.
     """
 
@@ -222,6 +222,66 @@ class TreeSet:
 
     # ---- distances ----------------------------------------------------------
 
+    def distances(
+        self,
+        b: "TreeSet | None" = None,
+        *,
+        metric: str = "rf",
+        normalize: bool = False,
+        condensed: bool = False,
+        out: np.ndarray | None = None,
+        dtype=None,
+        progress: ProgressTarget = None,
+        leaves: str | Sequence[str] = "same",
+        **params,
+    ) -> np.ndarray:
+        """Distances by any metric of `tesselkit.METRICS`.
+
+        b=None: all pairs of this set, n x n, symmetric, zero diagonal (or
+        with condensed=True scipy's condensed upper triangle, which
+        `scipy.spatial.distance.squareform` turns back into the square).
+        Otherwise the n x m rectangle of this set's trees against b's.
+        metric: a name of METRICS; its parameters as keywords (e.g.
+        lam=0.5), each defaulting as METRICS[metric].params says.
+        normalize: the metric's normalised form, where it has one.
+        dtype: one of METRICS[metric].dtypes (normalized_dtypes), the first
+        by default. out: a C-contiguous array of the result's shape and
+        dtype to write into (a memmap, a tile of a larger array).
+        progress: a ProgressCounter or a callable(done, total), counting
+        pairs. leaves: "same" (both sets must have the same taxa),
+        "common" (both pruned to the taxa they share) or a list of taxa
+        (both pruned to it), as `prune` does.
+        """
+        if b is not None and not isinstance(b, TreeSet):
+            raise TypeError(f"b must be a TreeSet or None, not {type(b).__name__}")
+        normalize = bool(normalize)
+        row = check_request(metric, normalize, params)
+        choice = _leaf_choice(leaves)
+        if choice is not None:
+            self, b = _on_leaves(self, b, choice)
+        if condensed and b is not None:
+            raise ValueError("condensed=True is for all pairs of one set (b=None)")
+        if b is not None:
+            _check_comparable(self, b)
+        self._trees.check(metric, None if b is None else b._trees, normalize, params or None)
+        cell = _result_dtype(row, normalize, dtype, out, len(self.leaf_names))
+        n = len(self)
+        if b is None:
+            shape = (n * (n - 1) // 2,) if condensed else (n, n)
+        else:
+            shape = (n, len(b))
+        if out is None:
+            out = np.empty(shape, cell)
+        else:
+            _check_out(out, shape, cell)
+        if b is None:
+            self._trees.distances(metric, self._index, None, None, out, bool(condensed), normalize, progress,
+                                  params or None)
+        else:
+            self._trees.distances(metric, self._index, b._trees, b._index, out, False, normalize, progress,
+                                  params or None)
+        return out
+
     def rf(
         self,
         b: "TreeSet | None" = None,
@@ -248,7 +308,8 @@ class TreeSet:
         must have the same taxa), "common" (both pruned to the taxa they
         share) or a list of taxa (both pruned to it), as `prune` does.
         """
-        return self._distances("rf", b, normalize, condensed, out, dtype, progress, leaves)
+        return self.distances(b, metric="rf", normalize=normalize, condensed=condensed, out=out, dtype=dtype,
+                              progress=progress, leaves=leaves)
 
     def kf(
         self,
@@ -265,7 +326,8 @@ class TreeSet:
         included; a split a tree lacks has length 0). Shapes, `out`,
         `progress` and `leaves` as for `rf`; dtype float64 (default) or
         float32."""
-        return self._distances("kf", b, False, condensed, out, dtype, progress, leaves)
+        return self.distances(b, metric="kf", condensed=condensed, out=out, dtype=dtype, progress=progress,
+                              leaves=leaves)
 
     def wrf(
         self,
@@ -280,38 +342,8 @@ class TreeSet:
         """Weighted Robinson-Foulds: the summed absolute branch-length
         differences over all splits. Shapes, `out`, `progress` and
         `leaves` as for `rf`; dtype float64 (default) or float32."""
-        return self._distances("wrf", b, False, condensed, out, dtype, progress, leaves)
-
-    def _distances(self, metric, b, normalize, condensed, out, dtype, progress, leaves="same") -> np.ndarray:
-        if b is not None and not isinstance(b, TreeSet):
-            raise TypeError(f"b must be a TreeSet or None, not {type(b).__name__}")
-        choice = _leaf_choice(leaves)
-        if choice is not None:
-            self, b = _on_leaves(self, b, choice)
-        normalize = bool(normalize)
-        if normalize and metric != "rf":
-            raise ValueError("normalize applies to RF only")
-        if condensed and b is not None:
-            raise ValueError("condensed=True is for all pairs of one set (b=None)")
-        if metric != "rf" and not (self.has_lengths and (b is None or b.has_lengths)):
-            raise ValueError(f"{metric.upper()} needs branch lengths; this tree set was read with lengths=False")
-        if b is not None:
-            _check_comparable(self, b)
-        cell = _result_dtype(metric, normalize, dtype, out, len(self.leaf_names))
-        n = len(self)
-        if b is None:
-            shape = (n * (n - 1) // 2,) if condensed else (n, n)
-        else:
-            shape = (n, len(b))
-        if out is None:
-            out = np.empty(shape, cell)
-        else:
-            _check_out(out, shape, cell)
-        if b is None:
-            self._trees.distances(metric, self._index, None, None, out, bool(condensed), normalize, progress)
-        else:
-            self._trees.distances(metric, self._index, b._trees, b._index, out, False, normalize, progress)
-        return out
+        return self.distances(b, metric="wrf", condensed=condensed, out=out, dtype=dtype, progress=progress,
+                              leaves=leaves)
 
     # ---- fewer taxa ----------------------------------------------------------
 
@@ -346,17 +378,18 @@ class TreeSet:
         normalize: bool = False,
         chunks: int = 4096,
         progress: Callable[[int, int], object] | None = None,
+        **params,
     ) -> tuple[np.ndarray, np.ndarray]:
         """The k nearest trees of each tree: (indices, distances), n x k.
 
         Among the other trees of this set, or with `other` among its trees
-        (indices into `other`). Each row is ordered by distance, ties by
+        (indices into `other`), by any metric of `tesselkit.METRICS` (its
+        parameters as keywords). Each row is ordered by distance, ties by
         index. Memory: the set and one chunks x chunks tile of distances.
         progress: a callable(done, total) counting pairs.
         """
-        from ._reduce import nearest
-
-        return nearest(self, k, metric, other, normalize=normalize, chunks=chunks, progress=progress)
+        return _reduce.nearest(self, k, metric, other, normalize=normalize, chunks=chunks, progress=progress,
+                               params=params)
 
     def mean_distance(
         self,
@@ -366,12 +399,12 @@ class TreeSet:
         normalize: bool = False,
         chunks: int = 4096,
         progress: Callable[[int, int], object] | None = None,
+        **params,
     ) -> np.ndarray:
         """The mean distance of each tree to the other trees of this set,
         or to the trees of `other`; float64. Options as for `nearest`."""
-        from ._reduce import mean_distance
-
-        return mean_distance(self, metric, other, normalize=normalize, chunks=chunks, progress=progress)
+        return _reduce.mean_distance(self, metric, other, normalize=normalize, chunks=chunks, progress=progress,
+                                     params=params)
 
     def histogram(
         self,
@@ -383,16 +416,16 @@ class TreeSet:
         normalize: bool = False,
         chunks: int = 4096,
         progress: Callable[[int, int], object] | None = None,
+        **params,
     ) -> tuple[np.ndarray, np.ndarray]:
         """Counts of the distances of all pairs: (counts, edges), as numpy's
         histogram gives them. RF without bins: counts[d] is the number of
-        pairs at distance d. KF, wRF: bin edges, or a number of bins with
-        range=(low, high). All pairs of this set, each once, or with
+        pairs at distance d. Other metrics: bin edges, or a number of bins
+        with range=(low, high). All pairs of this set, each once, or with
         `other` all n x m pairs. Options as for `nearest`."""
-        from ._reduce import histogram
-
-        return histogram(
-            self, metric, bins, range=range, other=other, normalize=normalize, chunks=chunks, progress=progress
+        return _reduce.histogram(
+            self, metric, bins, range=range, other=other, normalize=normalize, chunks=chunks, progress=progress,
+            params=params,
         )
 
 
@@ -555,24 +588,22 @@ def _some(names: list[str]) -> str:
     return shown + (f" and {len(names) - 3} more" if len(names) > 3 else "")
 
 
-def _result_dtype(metric: str, normalize: bool, dtype, out, leaves: int) -> np.dtype:
+def _result_dtype(row: Metric, normalize: bool, dtype, out, leaves: int) -> np.dtype:
+    allowed = row.normalized_dtypes if normalize else row.dtypes
     if dtype is None:
         if out is not None:
             dtype = np.asarray(out).dtype if not isinstance(out, np.ndarray) else out.dtype
         else:
-            dtype = np.uint32 if metric == "rf" and not normalize else np.float64
+            dtype = allowed[0]
     dtype = np.dtype(dtype)
-    if metric == "rf" and not normalize:
-        if dtype not in _RF_TYPES:
-            raise TypeError(f"RF is computed as uint32 or uint16, not {dtype}")
-        if dtype == np.uint16 and leaves > _UINT16_MAX_LEAVES:
-            raise ValueError(
-                f"uint16 cannot hold the RF distances of trees on {leaves} taxa "
-                f"(up to {_UINT16_MAX_LEAVES} taxa); use uint32"
-            )
-    elif dtype not in _FLOAT_TYPES:
-        what = "normalized RF" if metric == "rf" else metric.upper()
-        raise TypeError(f"{what} is computed as float64 or float32, not {dtype}")
+    if dtype not in allowed:
+        what = ("normalized " if normalize else "") + row.label
+        raise TypeError(f"{what} is computed as {' or '.join(str(t) for t in allowed)}, not {dtype}")
+    if dtype == np.uint16 and leaves > _UINT16_MAX_LEAVES:
+        raise ValueError(
+            f"uint16 cannot hold the {row.label} distances of trees on {leaves} taxa "
+            f"(up to {_UINT16_MAX_LEAVES} taxa); use uint32"
+        )
     return dtype
 
 

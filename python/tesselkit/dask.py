@@ -27,7 +27,7 @@ import numpy as np
 
 from . import _reduce, _store
 from ._store import StoreMismatch, TileCounts
-from ._tiles import DEFAULT_CHUNK, Grid, Tile, buffer, cell_dtype, compute, tile_view
+from ._tiles import DEFAULT_CHUNK, Grid, Tile, buffer, compute, tile_view
 
 __all__ = [
     "cluster",
@@ -109,6 +109,7 @@ def distance_array(
     other=None,
     dtype=None,
     client=None,
+    params: dict | None = None,
 ):
     """The distance matrix as a lazy dask array, one task per tile.
 
@@ -117,12 +118,13 @@ def distance_array(
     the diagonal is computed once and the one below is its transpose. With
     a distributed client (given, or the current one) the tree set is
     scattered to every worker now; otherwise it travels in the graph once.
+    `params`: the metric's parameters (tesselkit.METRICS).
     """
     import dask.array as da
     from dask import delayed
 
-    metric, normalize = _reduce.check_request(trees, metric, other, normalize)
-    cells = _cells(metric, normalize, dtype, trees)
+    measure = _computed_as(_reduce.check_request(trees, metric, other, normalize, params), dtype, trees)
+    cells = measure.dtype
     grid = Grid.of(trees, other, chunks)
     shared, shared_other = _share(trees, other, _client(client), lazy=True)
     token = uuid.uuid4().hex
@@ -131,9 +133,7 @@ def distance_array(
         task = delayed(_tile_task, pure=True)(
             shared,
             shared_other,
-            metric,
-            normalize,
-            cells,
+            measure,
             tile,
             dask_key_name=(f"tesselkit-tile-{token}", tile.bi, tile.bj),
         )
@@ -157,6 +157,7 @@ def to_zarr(
     dtype=None,
     burnin=None,
     progress=None,
+    params: dict | None = None,
 ) -> TileCounts:
     """Computes the distance matrix into a zarr store at `path`, tile by
     tile, and returns how many tiles this run computed.
@@ -176,16 +177,18 @@ def to_zarr(
     called on this thread as tiles finish. With a distributed client (given,
     or the current one) tiles run on its workers, else in this process.
     """
-    metric, normalize = _reduce.check_request(trees, metric, other, normalize)
+    measure = _reduce.check_request(trees, metric, other, normalize, params)
     _reduce.check_progress(progress)
-    if dtype is None and metric == "rf" and not normalize and len(trees.leaf_names) <= _UINT16_MAX_LEAVES:
-        # Every RF distance fits, and half the bytes halve the work of
+    if dtype is None and np.dtype(np.uint16) in measure.metric.dtypes and not measure.normalize \
+            and len(trees.leaf_names) <= _UINT16_MAX_LEAVES:
+        # Every distance fits, and half the bytes halve the work of
         # transposing, compressing and writing every tile.
         dtype = np.uint16
-    cells = _cells(metric, normalize, dtype, trees)
+    measure = _computed_as(measure, dtype, trees)
+    cells = measure.dtype
     grid = Grid.of(trees, other, chunks)
     path = _store.location(path)
-    attrs = _store.describe(trees, other, metric, normalize, cells, grid.chunk, burnin)
+    attrs = _store.describe(trees, other, measure, grid.chunk, burnin)
     group = _store.open_to_resume(path, attrs) if resume else None
     if group is None:
         group = _store.create(path, attrs, grid, cells)
@@ -200,7 +203,7 @@ def to_zarr(
     if client is None:
         buf = buffer(grid, cells)
         for tile in pending:
-            tile_cells = compute(trees, other, metric, normalize, tile, tile_view(buf, tile))
+            tile_cells = compute(trees, other, measure, tile, tile_view(buf, tile))
             _store.write_tile(path, tile, tile_cells)
             report.one()
     else:
@@ -211,9 +214,7 @@ def to_zarr(
                 _store.compute_and_write,
                 shared,
                 shared_other,
-                metric,
-                normalize,
-                cells,
+                measure,
                 path,
                 tile,
                 key=f"tesselkit-store-{token}-{tile.bi}-{tile.bj}",
@@ -237,17 +238,19 @@ def nearest(
     chunks: int = DEFAULT_CHUNK,
     client=None,
     progress=None,
+    params: dict | None = None,
 ):
     """TreeSet.nearest with the tiles on a Dask cluster: (indices,
     distances), n x k, equal to the in-process result. Each tile's task
     returns the k nearest within the tile; they are merged here."""
-    metric, normalize = _reduce.check_request(trees, metric, other, normalize)
+    measure = _reduce.check_request(trees, metric, other, normalize, params)
     k = _reduce.check_k(k, len(trees), other)
     _reduce.check_progress(progress)
     client = _client(client)
     if client is None:
-        return _reduce.nearest(trees, k, metric, other, normalize=normalize, chunks=chunks, progress=progress)
-    dist, index = _reduce.empty_lists(len(trees), k, cell_dtype(metric, normalize))
+        return _reduce.nearest(trees, k, metric, other, normalize=normalize, chunks=chunks, progress=progress,
+                               params=params)
+    dist, index = _reduce.empty_lists(len(trees), k, measure.dtype)
 
     def merge(tile: Tile, part) -> None:
         row_dist, row_index, col_dist, col_index = part
@@ -255,7 +258,7 @@ def nearest(
         if col_dist is not None:
             _core_merge(dist[tile.c0 : tile.c1], index[tile.c0 : tile.c1], col_dist, col_index)
 
-    _run_tiles(client, trees, other, metric, normalize, chunks, ("nearest", k), merge, progress)
+    _run_tiles(client, trees, other, measure, chunks, ("nearest", k), merge, progress)
     return index, dist
 
 
@@ -268,22 +271,24 @@ def mean_distance(
     chunks: int = DEFAULT_CHUNK,
     client=None,
     progress=None,
+    params: dict | None = None,
 ):
     """TreeSet.mean_distance with the tiles on a Dask cluster, to the bit:
     the per-tile sums are added in the grid's tile order whatever order
     they arrive in."""
-    metric, normalize = _reduce.check_request(trees, metric, other, normalize)
+    measure = _reduce.check_request(trees, metric, other, normalize, params)
     _reduce.check_progress(progress)
     client = _client(client)
     if client is None:
-        return _reduce.mean_distance(trees, metric, other, normalize=normalize, chunks=chunks, progress=progress)
+        return _reduce.mean_distance(trees, metric, other, normalize=normalize, chunks=chunks, progress=progress,
+                                     params=params)
     others = len(trees) - 1 if other is None else len(other)
     if others < 1:
         raise ValueError("the mean distance to the other trees needs at least two trees")
     grid = Grid.of(trees, other, chunks)
-    total = np.zeros(len(trees), _reduce.sum_dtype(cell_dtype(metric, normalize)))
+    total = np.zeros(len(trees), _reduce.sum_dtype(measure.dtype))
     adder = _OrderedSums(grid, total)
-    _run_tiles(client, trees, other, metric, normalize, chunks, ("sums", None), adder.add, progress)
+    _run_tiles(client, trees, other, measure, chunks, ("sums", None), adder.add, progress)
     return total / others
 
 
@@ -298,34 +303,37 @@ def histogram(
     chunks: int = DEFAULT_CHUNK,
     client=None,
     progress=None,
+    params: dict | None = None,
 ):
     """TreeSet.histogram with the tiles on a Dask cluster."""
-    metric, normalize = _reduce.check_request(trees, metric, other, normalize)
+    measure = _reduce.check_request(trees, metric, other, normalize, params)
     _reduce.check_progress(progress)
     client = _client(client)
     if client is None:
         return _reduce.histogram(
-            trees, metric, bins, range=range, other=other, normalize=normalize, chunks=chunks, progress=progress
+            trees, metric, bins, range=range, other=other, normalize=normalize, chunks=chunks, progress=progress,
+            params=params,
         )
-    edges, count = _reduce.histogram_plan(trees, metric, normalize, bins, range)
+    edges, count = _reduce.histogram_plan(trees, measure, bins, range)
+    measure = measure.computed_as(_reduce.tile_dtype(measure))
     counts = np.zeros(count, np.int64)
 
     def add(tile: Tile, part) -> None:
         counts[...] += part
 
-    _run_tiles(client, trees, other, metric, normalize, chunks, ("counts", (edges, count)), add, progress)
+    _run_tiles(client, trees, other, measure, chunks, ("counts", (edges, count)), add, progress)
     return _reduce.histogram_result(counts, edges, bins, range)
 
 
 # ---- the cluster's side ----------------------------------------------------------
 
 
-def _tile_task(trees, other, metric, normalize, dtype, tile: Tile) -> np.ndarray:
-    return compute(trees, other, metric, normalize, tile, np.empty(tile.shape, dtype))
+def _tile_task(trees, other, measure, tile: Tile) -> np.ndarray:
+    return compute(trees, other, measure, tile, np.empty(tile.shape, measure.dtype))
 
 
-def _reduce_task(trees, other, metric, normalize, tile: Tile, what: str, param):
-    cells = compute(trees, other, metric, normalize, tile, np.empty(tile.shape, cell_dtype(metric, normalize)))
+def _reduce_task(trees, other, measure, tile: Tile, what: str, param):
+    cells = compute(trees, other, measure, tile, np.empty(tile.shape, measure.dtype))
     if what == "nearest":
         return _reduce.nearest_lists(cells, tile, param)
     if what == "sums":
@@ -370,11 +378,12 @@ def _share(trees, other, client, lazy: bool = False):
 _UINT16_MAX_LEAVES = 32767
 
 
-def _cells(metric, normalize, dtype, trees) -> np.dtype:
-    """The cells' dtype, checked as the tree set checks an `out` array."""
+def _computed_as(measure, dtype, trees):
+    """The measure computed in `dtype`, checked as the tree set checks an
+    `out` array."""
     from ._treeset import _result_dtype
 
-    return _result_dtype(metric, normalize, dtype, None, len(trees.leaf_names))
+    return measure.computed_as(_result_dtype(measure.metric, measure.normalize, dtype, None, len(trees.leaf_names)))
 
 
 def _core_merge(into_dist, into_index, from_dist, from_index) -> None:
@@ -412,7 +421,7 @@ def _wait(client, futures, each) -> None:
         raise
 
 
-def _run_tiles(client, trees, other, metric, normalize, chunks, job, fold, progress) -> None:
+def _run_tiles(client, trees, other, measure, chunks, job, fold, progress) -> None:
     """Runs a reduction's task for every tile of the grid and folds each
     result in here, as it arrives: fold(tile, result)."""
     grid = Grid.of(trees, other, chunks)
@@ -426,8 +435,7 @@ def _run_tiles(client, trees, other, metric, normalize, chunks, job, fold, progr
             _reduce_task,
             shared,
             shared_other,
-            metric,
-            normalize,
+            measure,
             tile,
             what,
             param,

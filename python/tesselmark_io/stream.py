@@ -12,13 +12,16 @@ nobody checked.
 from __future__ import annotations
 
 import os
-from typing import Iterator
+from typing import TYPE_CHECKING, Iterator
+
+from tesselkit import _core
 
 from .errors import TreeFileError
-from .labels import requote
-from .scan import ScannedFile
-from .statements import CHUNK
 
+if TYPE_CHECKING:
+    from .reader import ScannedFile
+
+_CHUNK = 1 << 20
 _CHANGED = "the file changed after it was checked; read it again"
 
 
@@ -28,7 +31,7 @@ def stream_trees(files: list[ScannedFile]) -> Iterator[str]:
         if not scanned.names:
             continue
         try:
-            stream = open(scanned.path, "rb", buffering=CHUNK)
+            stream = open(scanned.path, "rb", buffering=_CHUNK)
         except OSError as e:
             raise TreeFileError(scanned.path, None, f"cannot be opened again: {e.strerror}") from None
         with stream:
@@ -41,9 +44,8 @@ def stream_trees(files: list[ScannedFile]) -> Iterator[str]:
                 try:
                     if len(raw) != end - start or not raw.endswith(b";"):
                         raise ValueError
-                    if b"'" in raw:
-                        raw = requote(raw)
-                    text = raw.decode("utf-8")
+                    # The pairwise functions read only double quotes as quotes.
+                    text = _core.pairwise_text(raw) if b"'" in raw else raw.decode("utf-8")
                 except ValueError:
                     raise TreeFileError(scanned.path, line, _CHANGED) from None
                 yield text

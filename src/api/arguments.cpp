@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "api/progress.hpp"
+#include "binding/counter.hpp"
 
 namespace tesselmark::api {
 

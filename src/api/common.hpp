@@ -17,14 +17,18 @@ using binding::CounterObject;
 using binding::fetch_normalized;
 using binding::FetchedError;
 using binding::guarded;
+using binding::is_progress_counter;
 using binding::IterSource;
+using binding::new_progress_counter_type;
 using binding::note_processing;
+using binding::pair_total;
 using binding::PendingError;
 using binding::PyRef;
 using binding::raise_error;
 using binding::raise_not_instance;
 using binding::ReleasedLock;
 using binding::Signature;
+using binding::with_counter;
 
 // A function body run under an interrupt scope: a signal whose handler
 // raises (Ctrl-C) ends it within a poll interval with that exception,

@@ -208,43 +208,4 @@ Returns:
 Raises:
     ValueError: If fewer than 2 trees, leaf sets differ, or argument lengths mismatch.)doc";
 
-inline constexpr char PROGRESS_COUNTER_DOC[] = R"doc(ProgressCounter()
---
-
-Thread-safe counter of finished tree pairs that Python code can read on its
-own schedule while the native pairwise computation runs in another thread.
-
-Construct with `tesselmark.ProgressCounter()`, pass to any of the
-`pairwise_*_from_newick_iter` functions as `progress=...`. The function
-(a) resets the counter and sets its `total` to `n*(n-1)/2` at entry,
-(b) atomically increments the counter as the worker threads finish rows,
-and (c) releases the GIL while the parallel loop runs, so a polling
-Python thread can keep reading the counter.
-
-Reading is lock-free: `.value()` is a single atomic load (~1 ns).)doc";
-
-inline constexpr char VALUE_DOC[] = R"doc(value($self)
---
-
-Pairs completed so far (lock-free atomic load).)doc";
-
-inline constexpr char TOTAL_DOC[] = R"doc(total($self)
---
-
-Total pairs the in-flight call will compute (``n*(n-1)/2``), or ``0``
-before any call has started.)doc";
-
-inline constexpr char FRACTION_DOC[] = R"doc(fraction($self)
---
-
-``value() / total()`` clamped to ``[0.0, 1.0]``. Returns ``0.0`` if
-no call has started yet (``total == 0``).)doc";
-
-inline constexpr char RESET_DOC[] = R"doc(reset($self)
---
-
-Reset `value` and `total` to ``0``. Called automatically at the start
-of every pairwise call that takes this counter; exposed so consumers
-can also reset between manual runs.)doc";
-
 }  // namespace tesselmark::api::docs

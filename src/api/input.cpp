@@ -45,12 +45,11 @@ Status validate_iter_args(std::size_t names_len,
 
 std::optional<snapshot::Snapshots> collect_snapshots_from_iter(
     PyObject* newick_iter, std::span<const snapshot::TranslateMap> maps,
-    std::span<const std::uint64_t> map_indices, bool rooted, bool weighted,
-    bool with_snapshots) {
+    std::span<const std::uint64_t> map_indices,
+    const snapshot::ReadOptions& options) {
   PendingError pending;
   IterSource source(newick_iter, maps, map_indices, pending);
-  Result<snapshot::Snapshots> read =
-      snapshot::from_newick_iter_opts(source, rooted, weighted, with_snapshots);
+  Result<snapshot::Snapshots> read = snapshot::ingest(source, options);
   if (!pending.empty()) {
     pending.restore();
     return std::nullopt;

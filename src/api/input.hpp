@@ -25,7 +25,7 @@ Status validate_iter_args(std::size_t names_len,
 // the driver's error text, or ValueError when fewer than 2 trees were read.
 std::optional<snapshot::Snapshots> collect_snapshots_from_iter(
     PyObject* newick_iter, std::span<const snapshot::TranslateMap> maps,
-    std::span<const std::uint64_t> map_indices, bool rooted, bool weighted,
-    bool with_snapshots);
+    std::span<const std::uint64_t> map_indices,
+    const snapshot::ReadOptions& options);
 
 }  // namespace tesselmark::api

@@ -7,7 +7,7 @@
 #include "api/common.hpp"
 #include "api/docs.hpp"
 #include "api/pairwise.hpp"
-#include "api/progress.hpp"
+#include "binding/counter.hpp"
 
 #ifndef TESSELMARK_VERSION
 #define TESSELMARK_VERSION "0+unknown"

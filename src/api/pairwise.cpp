@@ -7,6 +7,8 @@
 #include <new>
 
 #include "api/input.hpp"
+#include "binding/counter.hpp"
+#include "binding/environment.hpp"
 #include "common/checked.hpp"
 #include "snapshot/export.hpp"
 
@@ -17,21 +19,43 @@ namespace tesselmark::api {
 // offset in the object is.
 static_assert(offsetof(PyBytesObject, ob_sval) % alignof(double) == 0);
 
-std::optional<snapshot::Snapshots> read_trees(
+std::unique_ptr<const sets::TreeSet> read_set(
     const char* function_name, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames, bool weighted, bool with_snapshots, PairwiseArgs& out) {
   if (!bind_pairwise_args(function_name, args, nargs, kwnames, out)) {
-    return std::nullopt;
+    return nullptr;
   }
   Status valid = validate_iter_args(out.names.size(), out.map_indices,
                                     out.translate_maps.size());
   if (!valid) {
     raise_error(valid.error());
-    return std::nullopt;
+    return nullptr;
   }
-  return collect_snapshots_from_iter(out.newick_iter, out.translate_maps,
-                                     out.map_indices, out.rooted, weighted,
-                                     with_snapshots);
+  snapshot::ReadOptions options;
+  options.rooted = out.rooted;
+  options.weighted = weighted;
+  options.with_snapshots = with_snapshots;
+  std::optional<snapshot::Snapshots> trees = collect_snapshots_from_iter(
+      out.newick_iter, out.translate_maps, out.map_indices, options);
+  if (!trees) return nullptr;
+  return std::make_unique<const sets::TreeSet>(std::move(*trees),
+                                               options.rooted);
+}
+
+void all_pairs(const sets::TreeSet& set, const distances::MetricInfo& metric,
+               void* cells, CellType type, distances::SquareForm form,
+               PyObject* counter) {
+  const std::size_t n = set.tree_count();
+  sets::Request request;
+  request.metric = &metric;
+  // Read while the lock is held, so that the environment is never read
+  // while Python code could be changing it.
+  const sets::Tuning tuning = binding::tuning_for(metric.kernel.family, n);
+  with_counter(counter, pair_total(n), [&](Cell* progress) {
+    request.progress = progress;
+    sets::compute_square(set, sets::Rows{}, request, {cells, type, n, form},
+                         tuning);
+  });
 }
 
 PyRef new_bytes(std::size_t size) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <bit>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "api/arguments.hpp"
 #include "api/common.hpp"
+#include "sets/compute.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::api {
@@ -43,11 +45,20 @@ PyObject* pairwise_wrf_with_snapshots_from_newick_iter(PyObject* self,
                                                        Py_ssize_t nargs,
                                                        PyObject* kwnames);
 
-// Binds and validates the arguments, then reads the trees with the given
-// reader flags. Empty with an exception set on failure.
-std::optional<snapshot::Snapshots> read_trees(
+// Binds and validates the arguments, then reads the trees into a set that
+// keeps what the function needs: branch lengths (`weighted`), and the clade
+// table (`with_snapshots`). Null with an exception set on failure.
+std::unique_ptr<const sets::TreeSet> read_set(
     const char* function_name, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames, bool weighted, bool with_snapshots, PairwiseArgs& out);
+
+// Every pair of the set's trees by `metric`, through the same engine as
+// any tree set's distances: the n x n matrix into `cells` (or only its
+// cells j >= i, for SquareForm::upper). With a counter (borrowed, may be
+// null) as with_counter describes.
+void all_pairs(const sets::TreeSet& set, const distances::MetricInfo& metric,
+               void* cells, CellType type, distances::SquareForm form,
+               PyObject* counter);
 
 // A bytes object of `size` bytes whose content the caller writes before it
 // is shown to anyone. Throws std::bad_alloc for a size no bytes object can

@@ -1,39 +1,21 @@
 // The four branch-length functions (KF and wRF, plain and exporting). Each
-// metric differs only in its distance operation, so two bodies serve all
-// four: `weighted_pairwise` for the plain forms, which consume the tree set
-// and return the matrix as a flat list of floats (FloatMatrixList), and
-// `weighted_pairwise_with_snapshots` for the exporting forms, which lend it
-// to the engine and export branch lengths from it afterwards.
-#include "distances/weighted.hpp"
-
-#include <algorithm>
-#include <atomic>
+// metric differs only in its row of the metric table, so two bodies serve
+// all four: `weighted_pairwise` for the plain forms, which return the
+// matrix as a flat list of floats (FloatMatrixList), and
+// `weighted_pairwise_with_snapshots` for the exporting forms, which export
+// branch lengths from the same tree set afterwards.
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <vector>
 
 #include "api/pairwise.hpp"
-#include "api/progress.hpp"
 #include "common/checked.hpp"
 #include "common/pool.hpp"
-#include "distances/boundary.hpp"
-#include "distances/matrix.hpp"
-#include "distances/settings.hpp"
+#include "common/transpose.hpp"
 
 namespace tesselmark::api {
 
 namespace {
-
-using distances::WeightedMetric;
-
-// Reads the share while the interpreter lock is held, so that the
-// environment is never read while Python code could be changing it; read
-// even for an empty tree set, so that the first call fixes it.
-distances::EngineSettings settings_for(std::size_t n) {
-  return distances::weighted_settings(n, distances::weighted_dense_share(),
-                                      pool::thread_count());
-}
 
 // The plain functions' result: a list of n*n floats, row-major. Its item
 // slots serve first as the engine's matrix (a slot is as wide as a double),
@@ -75,9 +57,7 @@ class FloatMatrixList {
   explicit operator bool() const noexcept { return bool(list_); }
 
   // The zeroed slots as doubles, for the engine to write.
-  std::span<double> cells() noexcept {
-    return {reinterpret_cast<double*>(slots_), n_ * n_};
-  }
+  double* cells() noexcept { return reinterpret_cast<double*>(slots_); }
 
   // The finished list, or empty with an exception set.
   PyRef finish() {
@@ -111,8 +91,7 @@ class FloatMatrixList {
       // Half a mirror would leave references counted twice and slots
       // empty: once begun it runs to its end.
       pool::Shield whole;
-      distances::mirror_upper(
-          n_, {reinterpret_cast<std::uint64_t*>(slots_), n_ * n_});
+      transpose::mirror_upper(n_, reinterpret_cast<std::uint64_t*>(slots_));
     }
     // Every slot holds a reference now: the list can be tracked, or
     // dropped like any other.
@@ -146,22 +125,17 @@ class FloatMatrixList {
   PyObject** slots_ = nullptr;
 };
 
-PyObject* weighted_pairwise(const char* function_name, WeightedMetric metric,
+PyObject* weighted_pairwise(const char* function_name, const char* metric,
                             PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   PairwiseArgs a;
-  auto set = read_trees(function_name, args, nargs, kwnames,
-                        /*weighted=*/true, /*with_snapshots=*/false, a);
+  auto set = read_set(function_name, args, nargs, kwnames, /*weighted=*/true,
+                      /*with_snapshots=*/false, a);
   if (!set) return nullptr;
-  const std::size_t n = set->tree_count();
-  FloatMatrixList matrix(n);
+  FloatMatrixList matrix(set->tree_count());
   if (!matrix) return nullptr;
-  const distances::EngineSettings settings = settings_for(n);
-  with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    distances::weighted_distances_split(
-        metric, distances::Input::from(std::move(*set)), settings,
-        matrix.cells(), progress, distances::MatrixCells::upper);
-  });
+  all_pairs(*set, distances::metric(metric), matrix.cells(), CellType::f64,
+            distances::SquareForm::upper, a.progress);
   set.reset();
   PyRef floats = matrix.finish();
   if (!floats) return nullptr;
@@ -169,24 +143,19 @@ PyObject* weighted_pairwise(const char* function_name, WeightedMetric metric,
 }
 
 PyObject* weighted_pairwise_with_snapshots(const char* function_name,
-                                           WeightedMetric metric,
+                                           const char* metric,
                                            PyObject* const* args,
                                            Py_ssize_t nargs,
                                            PyObject* kwnames) {
   PairwiseArgs a;
-  auto set = read_trees(function_name, args, nargs, kwnames,
-                        /*weighted=*/true, /*with_snapshots=*/true, a);
+  auto set = read_set(function_name, args, nargs, kwnames, /*weighted=*/true,
+                      /*with_snapshots=*/true, a);
   if (!set) return nullptr;
-  const std::size_t n = set->tree_count();
-  PyRef matrix = new_matrix_bytes(n, sizeof(double));
+  PyRef matrix = new_matrix_bytes(set->tree_count(), sizeof(double));
   if (!matrix) return nullptr;
-  const distances::EngineSettings settings = settings_for(n);
-  with_counter(a.progress, pair_total(n), [&](Cell* progress) {
-    distances::weighted_distances_split(metric, distances::Input::borrow(*set),
-                                        settings, cells_of<double>(matrix),
-                                        progress, distances::MatrixCells::full);
-  });
-  return package_with_snapshots(a, *set, std::move(matrix),
+  all_pairs(*set, distances::metric(metric), PyBytes_AS_STRING(matrix.get()),
+            CellType::f64, distances::SquareForm::full, a.progress);
+  return package_with_snapshots(a, set->trees(), std::move(matrix),
                                 Export::branch_lengths)
       .release();
 }
@@ -197,7 +166,7 @@ PyObject* pairwise_kf_from_newick_iter(PyObject* /*module*/,
                                        PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   return guarded_interruptible([&] {
-    return weighted_pairwise("pairwise_kf_from_newick_iter", WeightedMetric::kf,
+    return weighted_pairwise("pairwise_kf_from_newick_iter", "kf",
                              args, nargs, kwnames);
   });
 }
@@ -207,7 +176,7 @@ PyObject* pairwise_wrf_from_newick_iter(PyObject* /*module*/,
                                         PyObject* kwnames) {
   return guarded_interruptible([&] {
     return weighted_pairwise("pairwise_wrf_from_newick_iter",
-                             WeightedMetric::wrf, args, nargs, kwnames);
+                             "wrf", args, nargs, kwnames);
   });
 }
 
@@ -217,7 +186,7 @@ PyObject* pairwise_kf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                       PyObject* kwnames) {
   return guarded_interruptible([&] {
     return weighted_pairwise_with_snapshots(
-        "pairwise_kf_with_snapshots_from_newick_iter", WeightedMetric::kf, args,
+        "pairwise_kf_with_snapshots_from_newick_iter", "kf", args,
         nargs, kwnames);
   });
 }
@@ -228,7 +197,7 @@ PyObject* pairwise_wrf_with_snapshots_from_newick_iter(PyObject* /*module*/,
                                                        PyObject* kwnames) {
   return guarded_interruptible([&] {
     return weighted_pairwise_with_snapshots(
-        "pairwise_wrf_with_snapshots_from_newick_iter", WeightedMetric::wrf,
+        "pairwise_wrf_with_snapshots_from_newick_iter", "wrf",
         args, nargs, kwnames);
   });
 }

@@ -35,19 +35,18 @@
 #include <cstdint>
 #include <span>
 
+#include "common/cells.hpp"
+#include "distances/metric.hpp"
 #include "distances/settings.hpp"
 #include "distances/tile.hpp"
 #include "distances/tree_layout.hpp"
 
 namespace tesselmark::distances {
 
-enum class Metric { rf, kf, wrf };
-
-enum class CellType { u32, u16, f64, f32 };
-
 // Where a block's cells go: row r of a rectangle (or of a full square) at
-// base + r * stride cells. RF takes u32 or u16 (the caller makes sure the
-// distances fit), or f64 / f32 when normalised; KF and wRF f64 or f32.
+// base + r * stride cells. A metric's u32 counts go out as u32 or u16 (the
+// caller makes sure the distances fit), its u64 counts as u64, its floats
+// (and normalised distances) as f64 or f32.
 struct CellBuffer {
   void* base = nullptr;
   CellType type = CellType::u32;
@@ -57,13 +56,16 @@ struct CellBuffer {
 enum class SquareForm { full, upper, condensed };
 
 struct BlockOptions {
-  Metric metric = Metric::rf;
-  // RF only: RF / (s_i + s_j), s the trees' non-trivial split counts, and
-  // 0.0 where both are 0.
-  bool normalize = false;
+  const MetricInfo* metric = nullptr;
+  // Checked against the metric's row (params.normalize only where it has
+  // a normalised form).
+  MetricParams params;
   // Increased by the number of pairs as tasks finish.
   std::atomic<std::uint64_t>* progress = nullptr;
 };
+
+// Whether `type` can hold the cells of `metric` (normalised or not).
+bool writes(const MetricInfo& metric, bool normalize, CellType type);
 
 // Positions of a layout: the range [first, first + count), or `list` when
 // it is not empty.

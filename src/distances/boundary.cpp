@@ -1,12 +1,10 @@
-// Reading the dense shares. The variables are read at most once per process:
-// later changes to the environment must not move the boundary between two
-// calls, or the same trees could give differently rounded KF/wRF results.
-// A value that is missing, not UTF-8, not a number, negative or not finite
-// silently falls back to the default.
+// The dense shares' text and thresholds. A share's text that is missing,
+// not UTF-8, not a number, negative or not finite silently falls back to
+// the default: the bindings read the variables (binding/environment.hpp)
+// and hand the values down.
 #include "distances/boundary.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 #include "common/decimal.hpp"
@@ -40,10 +38,6 @@ bool trim_utf8(std::string_view text, std::string_view& out) {
   return true;
 }
 
-double read_share(const char* variable, double fallback) {
-  return parse_share(std::getenv(variable), fallback);
-}
-
 }  // namespace
 
 double parse_share(const char* text, double fallback) {
@@ -69,23 +63,6 @@ std::uint32_t dense_threshold(double share, std::size_t n) {
     c = static_cast<std::uint32_t>(x);
   }
   return c < 2 ? 2 : c;
-}
-
-double rf_dense_share() {
-  static const double SHARE =
-      read_share("TESSELMARK_RF_DENSE_SHARE", RF_DENSE_SHARE_DEFAULT);
-  return SHARE;
-}
-
-double weighted_dense_share() {
-  static const double SHARE = read_share("TESSELMARK_WEIGHTED_DENSE_SHARE",
-                                         WEIGHTED_DENSE_SHARE_DEFAULT);
-  return SHARE;
-}
-
-std::uint32_t rf_threshold(std::size_t n) {
-  if (n < RF_SHARE_MIN_TREES) return 2;
-  return dense_threshold(rf_dense_share(), n);
 }
 
 }  // namespace tesselmark::distances

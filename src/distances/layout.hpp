@@ -62,9 +62,13 @@ class Input {
 
 inline constexpr std::uint32_t NO_COLUMN = UINT32_MAX;
 
+// How the engine holds a set's trees for a metric: RF bit rows, weighted
+// rows of branch lengths (both under a column plan), or per-tree forms
+// (forms.hpp), which need no plan.
+enum class Family { rf, weighted, forms };
+
 // Which splits may get a column. RF leaves out the splits of all n trees:
 // they are in every intersection and cancel out of every distance.
-enum class Family { rf, weighted };
 
 inline bool eligible(Family family, std::uint32_t f, std::uint32_t n) {
   return f >= 2 && (family == Family::weighted || f < n);

@@ -10,7 +10,6 @@
 #include <bit>
 #include <utility>
 
-#include "distances/boundary.hpp"
 
 namespace tesselmark::distances {
 
@@ -31,44 +30,6 @@ BitRows BitRows::from_words(std::vector<std::uint64_t> words, std::size_t n,
     b.spans[t] = {first, end};
   }
   return b;
-}
-
-void distance_rf(Input input, std::span<std::uint32_t> out,
-                 std::atomic<std::uint64_t>* progress) {
-  const std::size_t n = input.tree_count();
-  TM_CHECK(out.size() == matrix_cells(n, sizeof(std::uint32_t)));
-  if (n == 0) return;  // the share is not read
-  const double share = n < RF_SHARE_MIN_TREES ? 0.0 : rf_dense_share();
-  distance_rf_split(std::move(input),
-                    rf_settings(n, share, pool::thread_count()), out, progress);
-}
-
-void distance_rf_split(Input input, const EngineSettings& settings,
-                       std::span<std::uint32_t> out,
-                       std::atomic<std::uint64_t>* progress) {
-  const std::size_t n = input.tree_count();
-  TM_CHECK(out.size() == matrix_cells(n, sizeof(std::uint32_t)));
-  if (n == 0) return;
-  TM_CHECK(n < UINT32_MAX);
-  Layout layout = [&] {
-    const ColumnPlan plan =
-        make_plan(input.freqs(), n, Family::rf, settings.threshold);
-    return Layout::build(input, plan, Family::rf, settings);
-  }();
-  BlockOptions options;
-  options.metric = Metric::rf;
-  options.progress = progress;
-  compute_square(layout, View::range(0, n), SquareForm::full,
-                 {out.data(), CellType::u32, n}, options, settings);
-}
-
-void detail::distance_rf_with(const RfDenseVariant& dense, Input input,
-                              const EngineSettings& settings,
-                              std::span<std::uint32_t> out,
-                              std::atomic<std::uint64_t>* progress) {
-  EngineSettings forced = settings;
-  forced.rf_kernel = dense.name;
-  distance_rf_split(std::move(input), forced, out, progress);
 }
 
 void detail::rf_tile(const RfDenseVariant& dense, const BlockSides& sides,

@@ -20,18 +20,6 @@
 
 namespace tesselmark::distances {
 
-// Writes the symmetric n x n matrix (zero diagonal) into `out`, which holds
-// exactly n*n cells (their prior content is ignored). `progress`, when not
-// null, is increased by n*(n-1)/2 over the call. The threshold comes from
-// the process's RF share (boundary.hpp).
-void distance_rf(Input input, std::span<std::uint32_t> out,
-                 std::atomic<std::uint64_t>* progress);
-
-// The same with the settings given.
-void distance_rf_split(Input input, const EngineSettings& settings,
-                       std::span<std::uint32_t> out,
-                       std::atomic<std::uint64_t>* progress);
-
 // Dense bit rows in tree order, with each row's nonzero word span: the
 // flat form a layout's grouped rows are made from.
 struct BitRows {
@@ -84,12 +72,6 @@ std::span<const RfDenseVariant> rf_dense_variants();
 
 // The fastest variant this CPU runs.
 const RfDenseVariant& rf_dense_variant();
-
-// distance_rf_split with the given dense pass.
-void distance_rf_with(const RfDenseVariant& dense, Input input,
-                      const EngineSettings& settings,
-                      std::span<std::uint32_t> out,
-                      std::atomic<std::uint64_t>* progress);
 
 // A step of a task's RF cells (see block.hpp): scratch row u receives the
 // distances of its columns v in [v0, v1) (v > u in a triangle) at index

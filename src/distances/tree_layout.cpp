@@ -394,6 +394,18 @@ void Layout::find_classes() {
   rf_.distinct = next == n_;
 }
 
+Layout Layout::of_forms(std::shared_ptr<const TreeForms> forms,
+                        const FormKind* kind) {
+  TM_CHECK(forms != nullptr && kind != nullptr);
+  Layout out;
+  out.n_ = forms->size();
+  out.family_ = Family::forms;
+  out.root_ = next_root.fetch_add(1, std::memory_order_relaxed);
+  out.forms_ = std::move(forms);
+  out.form_kind_ = kind;
+  return out;
+}
+
 Layout Layout::select(std::span<const std::uint32_t> positions) const {
   Layout out;
   const std::size_t n = positions.size();
@@ -402,16 +414,19 @@ Layout Layout::select(std::span<const std::uint32_t> positions) const {
   out.dense_ = dense_;
   out.plan_ = plan_;
   out.root_ = root_;
+  out.forms_ = forms_;
+  out.form_kind_ = form_kind_;
   out.origins_.resize(n);
-  out.split_counts_.resize(n);
+  if (!split_counts_.empty()) out.split_counts_.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t p = positions[k];
     TM_CHECK(p < n_);
     out.origins_[k] = origin(p);
-    out.split_counts_[k] = split_counts_[p];
+    if (!split_counts_.empty()) out.split_counts_[k] = split_counts_[p];
   }
   out.index_origins();
   pool::checkpoint();
+  if (family_ == Family::forms) return out;
 
   const bool weighted = family_ == Family::weighted;
   if (weighted) {

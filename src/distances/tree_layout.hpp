@@ -11,6 +11,9 @@
 //   ├─ both      postings: per sparse column the positions that have it,
 //   │            ascending, and per position its own sparse entries;
 //   │            non-trivial split count per position (normalised RF)
+//   ├─ forms     the per-tree forms of a tree-form metric (forms.hpp),
+//   │            shared by every selection; a position reads the form of
+//   │            its origin
 //   └─ origin    the tree of the root layout each position came from (its
 //                position, or its index in the source's tree list), and
 //                the root's identity: two positions of one tree are 0 apart
@@ -19,7 +22,8 @@
 // A layout never changes once built, so any number of threads and calls
 // may read it at once. Two layouts can be compared when they were built
 // under the same column plan (checked by its fingerprint): a set read
-// apart is brought into the ID space of the plan by an ID map.
+// apart is brought into the ID space of the plan by an ID map. Forms need
+// no plan: those of one kind compare whatever set they were built from.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "distances/aligned.hpp"
+#include "distances/forms.hpp"
 #include "distances/layout.hpp"
 #include "distances/postings.hpp"
 #include "distances/settings.hpp"
@@ -85,8 +90,13 @@ struct WeightedPart {
   std::vector<std::uint8_t> clean;
 };
 
+struct FormKind;
+
 class Layout {
  public:
+  // Every tree of `forms` in order, as a layout of the forms family.
+  static Layout of_forms(std::shared_ptr<const TreeForms> forms,
+                         const FormKind* kind);
   // Lays the source's trees out under `plan` (made for `family`).
   static Layout build(const LayoutSource& source, const ColumnPlan& plan,
                       Family family, const EngineSettings& settings);
@@ -107,12 +117,16 @@ class Layout {
   // Whether positions of `other` and this one can be compared.
   bool comparable(const Layout& other) const noexcept {
     return family_ == other.family_ && plan_ == other.plan_ &&
-           dense_ == other.dense_;
+           dense_ == other.dense_ && form_kind_ == other.form_kind_;
   }
 
   const Postings& postings() const noexcept { return postings_; }
   const RfPart& rf() const noexcept { return rf_; }
   const WeightedPart& weighted() const noexcept { return weighted_; }
+  // The forms family: the forms of the root's trees; position p reads
+  // form origin(p).
+  const TreeForms& forms() const noexcept { return *forms_; }
+  const FormKind* form_kind() const noexcept { return form_kind_; }
   // Non-trivial splits of the tree at position p.
   std::uint32_t split_count(std::size_t p) const noexcept {
     return split_counts_[p];
@@ -168,6 +182,8 @@ class Layout {
   Postings postings_;
   RfPart rf_;
   WeightedPart weighted_;
+  std::shared_ptr<const TreeForms> forms_;
+  const FormKind* form_kind_ = nullptr;
   std::vector<std::uint32_t> split_counts_;
   std::vector<std::uint32_t> origins_;  // empty: position p holds tree p
   // For selections: (origin, position) pairs sorted, and the positions in

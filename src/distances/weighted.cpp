@@ -172,65 +172,6 @@ void weighted_tile(WeightedMetric metric, const WeightedDenseVariant& dense,
   }
 }
 
-void weighted_distances_with(const WeightedDenseVariant& dense,
-                             WeightedMetric metric, Input input,
-                             const EngineSettings& settings,
-                             std::span<double> out,
-                             std::atomic<std::uint64_t>* progress,
-                             MatrixCells cells) {
-  EngineSettings forced = settings;
-  forced.weighted_kernel = dense.name;
-  weighted_distances_split(metric, std::move(input), forced, out, progress,
-                           cells);
-}
-
 }  // namespace detail
-
-void weighted_distances_split(WeightedMetric metric, Input input,
-                              const EngineSettings& settings,
-                              std::span<double> out,
-                              std::atomic<std::uint64_t>* progress,
-                              MatrixCells cells) {
-  const std::size_t n = input.tree_count();
-  TM_CHECK(out.size() == matrix_cells(n, sizeof(double)));
-  if (n == 0) return;
-  TM_CHECK(n < UINT32_MAX);
-  TM_CHECK(settings.weighted_rows % detail::TASK_ROWS == 0);
-  Layout layout = [&] {
-    const ColumnPlan plan =
-        make_plan(input.freqs(), n, Family::weighted, settings.threshold);
-    return Layout::build(input, plan, Family::weighted, settings);
-  }();
-  BlockOptions options;
-  options.metric = metric == WeightedMetric::kf ? Metric::kf : Metric::wrf;
-  options.progress = progress;
-  compute_square(
-      layout, View::range(0, n),
-      cells == MatrixCells::full ? SquareForm::full : SquareForm::upper,
-      {out.data(), CellType::f64, n}, options, settings);
-}
-
-namespace {
-
-EngineSettings process_settings(std::size_t n) {
-  // Read even for an empty tree set, so that the first call fixes it.
-  return weighted_settings(n, weighted_dense_share(), pool::thread_count());
-}
-
-}  // namespace
-
-void distance_kf(Input input, std::span<double> out,
-                 std::atomic<std::uint64_t>* progress, MatrixCells cells) {
-  const EngineSettings settings = process_settings(input.tree_count());
-  weighted_distances_split(WeightedMetric::kf, std::move(input), settings, out,
-                           progress, cells);
-}
-
-void distance_wrf(Input input, std::span<double> out,
-                  std::atomic<std::uint64_t>* progress, MatrixCells cells) {
-  const EngineSettings settings = process_settings(input.tree_count());
-  weighted_distances_split(WeightedMetric::wrf, std::move(input), settings, out,
-                           progress, cells);
-}
 
 }  // namespace tesselmark::distances

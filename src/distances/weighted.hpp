@@ -17,32 +17,4 @@
 // whatever the thread count.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <span>
-
-#include "distances/layout.hpp"
-#include "distances/matrix.hpp"
-
-namespace tesselmark::distances {
-
-// As distance_rf: n*n cells written into `out`, progress optional; with
-// MatrixCells::upper only the cells on and above the diagonal.
-void distance_kf(Input input, std::span<double> out,
-                 std::atomic<std::uint64_t>* progress,
-                 MatrixCells cells = MatrixCells::full);
-void distance_wrf(Input input, std::span<double> out,
-                  std::atomic<std::uint64_t>* progress,
-                  MatrixCells cells = MatrixCells::full);
-
-enum class WeightedMetric { kf, wrf };
-
-// Either metric once the boundary is fixed: the weighted share is not
-// consulted.
-void weighted_distances_split(WeightedMetric metric, Input input,
-                              const EngineSettings& settings,
-                              std::span<double> out,
-                              std::atomic<std::uint64_t>* progress,
-                              MatrixCells cells = MatrixCells::full);
-
-}  // namespace tesselmark::distances
+#include "distances/metric.hpp"

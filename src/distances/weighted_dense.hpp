@@ -76,14 +76,6 @@ std::span<const WeightedDenseVariant> weighted_dense_variants();
 // The fastest variant this CPU runs.
 const WeightedDenseVariant& weighted_dense_variant();
 
-// weighted_distances_split with the given dense pass.
-void weighted_distances_with(const WeightedDenseVariant& dense,
-                             WeightedMetric metric, Input input,
-                             const EngineSettings& settings,
-                             std::span<double> out,
-                             std::atomic<std::uint64_t>* progress,
-                             MatrixCells cells = MatrixCells::full);
-
 // A step of a task's KF or wRF cells (see block.hpp), at index v - v0 of
 // scratch row u (the lead is 0): the sparse pass sums into them, the dense
 // pass then finishes them. `cursors` as for rf_tile.

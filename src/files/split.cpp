@@ -81,32 +81,42 @@ Splitter::Splitter(ByteSource& source, SplitOptions options,
 
 // ---- failures ----
 
-std::string Splitter::where(std::size_t at) {
-  std::string out = options_.display;
-  out += ':';
-  out += std::to_string(window_.line_at(keep_ + at));
-  out += ": ";
-  if (reading_ != nullptr) {
-    out += "tree ";
-    out += quoted(*reading_);
-    out += ": ";
-  }
-  return out;
-}
-
-[[gnu::cold]] bool Splitter::fail(std::size_t at, std::string_view what) {
-  std::string text = where(at);
-  text += what;
-  status_ = Error{std::move(text)};
-  return false;
-}
-
-[[gnu::cold]] bool Splitter::fail_no_line(std::string_view what) {
+[[gnu::cold]] bool Splitter::failed(SplitFault fault) {
   std::string text = options_.display;
+  if (fault.line) {
+    text += ':';
+    text += std::to_string(*fault.line);
+  }
   text += ": ";
-  text += what;
+  if (fault.tree) {
+    text += "tree ";
+    text += quoted(*fault.tree);
+    text += ": ";
+  }
+  text += fault.what;
   status_ = Error{std::move(text)};
+  fault_ = std::move(fault);
   return false;
+}
+
+[[gnu::cold]] bool Splitter::fail(std::size_t at, std::string_view what,
+                                  SplitFault::Kind kind) {
+  SplitFault fault{kind, window_.line_at(keep_ + at), std::nullopt,
+                   command_line_, std::string(what)};
+  if (reading_ != nullptr) fault.tree = *reading_;
+  return failed(std::move(fault));
+}
+
+[[gnu::cold]] bool Splitter::fail_at_line(std::uint64_t line,
+                                          std::string what) {
+  return failed(SplitFault{SplitFault::Kind::OTHER, line, std::nullopt, 0,
+                           std::move(what)});
+}
+
+[[gnu::cold]] bool Splitter::fail_no_line(std::string_view what,
+                                          SplitFault::Kind kind) {
+  return failed(
+      SplitFault{kind, std::nullopt, std::nullopt, 0, std::string(what)});
 }
 
 [[gnu::cold]] bool Splitter::fail_window() {
@@ -258,7 +268,7 @@ bool Splitter::start() {
   started_ = true;
   if (!fill()) {
     if (window_.stop() != Window::Stop::END) return fail_window();
-    return fail_no_line("the file is empty");
+    return fail_no_line("the file is empty", SplitFault::Kind::NO_TREES);
   }
   // Enough bytes to see the signature behind a mark and blanks; a file
   // with more blanks up front than a chunk is read as Newick either way.
@@ -292,6 +302,7 @@ bool Splitter::keep(std::string_view name, std::size_t text, const char* semi,
   out.text =
       std::string_view(begin, static_cast<std::size_t>(semi + 1 - begin));
   out.line = window_.line_at(begin);
+  out.offset = window_.offset_at(begin);
   out.name.assign(name);
   out.labels = labels_;
   return true;
@@ -303,7 +314,8 @@ bool Splitter::next_newick(TreeText& out) {
     keep_ = p_;
     if (!skip_blanks()) return false;
     if (p_ == end_) {
-      if (seen_ == 0) fail_no_line("the file holds no trees");
+      if (seen_ == 0)
+        fail_no_line("the file holds no trees", SplitFault::Kind::NO_TREES);
       return false;
     }
     keep_ = p_;
@@ -312,7 +324,10 @@ bool Splitter::next_newick(TreeText& out) {
     const std::string name = options_.stem + ":" + std::to_string(seen_);
     reading_ = &name;
     const Scan scan = to_semicolon(true);
-    if (scan == Scan::END) fail(0, "the file ends before the tree's ';'");
+    if (scan == Scan::END) {
+      fail(0, "the file ends before the tree's ';'",
+           SplitFault::Kind::CUT_SHORT);
+    }
     reading_ = nullptr;
     if (scan != Scan::SEMICOLON) return false;
     if (seen_ > options_.burnin &&
@@ -375,23 +390,21 @@ bool Splitter::skip_statement(const std::string& command, std::size_t at) {
   const std::uint64_t line = window_.line_at(keep_ + at);
   const Scan scan = to_semicolon(false);
   if (scan == Scan::SEMICOLON) return true;
-  if (scan == Scan::END) {
-    status_ = Error{options_.display + ":" + std::to_string(line) + ": " +
-                    quoted(command) + " statement without ';'"};
-  }
+  if (scan == Scan::END)
+    fail_at_line(line, quoted(command) + " statement without ';'");
   return false;
 }
 
 bool Splitter::finish_nexus() {
   if (block_ != Block::NONE) {
-    status_ = Error{options_.display + ":" + std::to_string(begin_line_) +
-                    ": 'begin " + block_name_ +
-                    ";' has no 'end;' (the file ends inside the block)"};
-    return false;
+    return fail_at_line(begin_line_, "'begin " + block_name_ +
+                                         ";' has no 'end;' (the file ends "
+                                         "inside the block)");
   }
   if (!saw_trees_block_)
     return fail_no_line("a NEXUS file without a trees block");
-  if (seen_ == 0) return fail_no_line("the file holds no trees");
+  if (seen_ == 0)
+    return fail_no_line("the file holds no trees", SplitFault::Kind::NO_TREES);
   return false;
 }
 
@@ -411,22 +424,27 @@ bool Splitter::tree_statement(std::size_t command_end, TreeText& out) {
     return fail(name_begin, "tree statement without '=' after its name");
   }
   reading_ = &name;
+  command_line_ = window_.line_at(keep_);
   if (!skip_blanks()) {
     reading_ = nullptr;
     return false;
   }
   const auto text = static_cast<std::size_t>(p_ - keep_);
   if (p_ == end_ || *p_ == ';') {
-    const bool ok = p_ == end_
-                        ? fail(text, "the file ends before the tree's ';'")
-                        : fail(text, "no tree after '='");
+    const bool ok =
+        p_ == end_ ? fail(text, "the file ends before the tree's ';'",
+                          SplitFault::Kind::CUT_SHORT)
+                   : fail(text, "no tree after '='", SplitFault::Kind::NO_TREE);
     reading_ = nullptr;
     return ok;
   }
   ++seen_;
   ++block_trees_;
   const Scan scan = to_semicolon(true);
-  if (scan == Scan::END) fail(text, "the file ends before the tree's ';'");
+  if (scan == Scan::END) {
+    fail(text, "the file ends before the tree's ';'",
+         SplitFault::Kind::CUT_SHORT);
+  }
   reading_ = nullptr;
   if (scan != Scan::SEMICOLON) return false;
   if (seen_ > options_.burnin &&
@@ -441,7 +459,7 @@ bool Splitter::translate_statement(std::size_t command) {
     return fail(command, "a second translate command in one trees block");
   if (block_trees_ > 0)
     return fail(command, "translate command after the first tree of its block");
-  labels_->open();
+  labels_->open(window_.line_at(keep_ + command));
   Word entry[3];
   std::size_t words = 0;
   bool marks = false;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,26 @@ struct SplitOptions {
   std::uint64_t thin = 1;    // then every thin-th tree is kept (>= 1)
 };
 
+// What stopped a split, before it is put into words: status() says it in
+// the tree reader's words, and a reader with words of its own takes this.
+struct SplitFault {
+  enum class Kind : std::uint8_t {
+    OTHER,      // `what` says it all
+    NO_TREES,   // the file is empty or holds no tree statement
+    CUT_SHORT,  // the file ends before a tree's ';'
+    NO_TREE,    // a tree statement with nothing after its '='
+  };
+  Kind kind = Kind::OTHER;
+  std::optional<std::uint64_t> line;
+  std::optional<std::string> tree;  // the tree being read, if any
+  std::uint64_t command_line = 0;   // of a NEXUS tree statement's 'tree'
+  std::string what;
+};
+
 struct TreeText {
   std::string_view text;   // through its ';', in the buffer of buffer()
   std::uint64_t line = 0;  // of the text's first byte
+  std::uint64_t offset = 0;  // of the text's first byte in the file
   std::string name;
   // The tree's block; the reader resolves it to leaf indices.
   snapshot::Translation* labels = nullptr;
@@ -56,6 +74,11 @@ class Splitter {
   // failure (status() tells which).
   bool next(TreeText& out);
   const Status& status() const noexcept { return status_; }
+  // The failure of status(), unworded.
+  const SplitFault& fault() const noexcept { return fault_; }
+
+  // Whether the file is NEXUS (known once next() was called).
+  bool nexus() const noexcept { return nexus_; }
 
   // Tree statements met so far, kept or not.
   std::uint64_t trees() const noexcept { return seen_; }
@@ -86,15 +109,19 @@ class Splitter {
   bool word(Word& out);
   Scan to_semicolon(bool anchored);
 
-  bool fail(std::size_t at, std::string_view what);
-  bool fail_no_line(std::string_view what);
+  bool fail(std::size_t at, std::string_view what,
+            SplitFault::Kind kind = SplitFault::Kind::OTHER);
+  bool fail_at_line(std::uint64_t line, std::string what);
+  bool fail_no_line(std::string_view what,
+                    SplitFault::Kind kind = SplitFault::Kind::OTHER);
   bool fail_window();
-  std::string where(std::size_t at);
+  bool failed(SplitFault fault);
 
   Window window_;
   SplitOptions options_;
   std::deque<snapshot::Translation>& blocks_;
   Status status_;
+  SplitFault fault_;
   const char* p_ = nullptr;     // next byte to read
   const char* keep_ = nullptr;  // first byte a refill must keep
   const char* end_ = nullptr;
@@ -107,8 +134,10 @@ class Splitter {
   snapshot::Translation* labels_ = nullptr;
   std::uint64_t block_trees_ = 0;
   std::uint64_t seen_ = 0;
-  // While a tree's text is read: its name, for the messages.
+  // While a tree's text is read: its name, for the messages, and the line
+  // of its NEXUS statement.
   const std::string* reading_ = nullptr;
+  std::uint64_t command_line_ = 0;
   // Where the last quote or comment that was never closed began.
   std::size_t open_ = 0;
 };

@@ -55,6 +55,7 @@ void Window::keep_from(const char* keep) {
   }
   // The bytes before `keep` go: count their lines first.
   if (counted_ < keep) line_at(keep);
+  dropped_ += static_cast<std::uint64_t>(keep - begin_);
   const auto kept = static_cast<std::size_t>(raw_end_ - keep);
   const auto checked = static_cast<std::size_t>(end_ - keep);
   const auto counted = static_cast<std::size_t>(counted_ - keep);

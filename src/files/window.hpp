@@ -53,6 +53,11 @@ class Window {
   // 1-based line of the byte at `p` (begin() <= p <= end()).
   std::uint64_t line_at(const char* p) noexcept;
 
+  // Offset in the data of the byte at `p` (begin() <= p <= end()).
+  std::uint64_t offset_at(const char* p) const noexcept {
+    return dropped_ + static_cast<std::uint64_t>(p - begin_);
+  }
+
   // The buffer the visible bytes live in, for pieces that outlive a refill.
   std::shared_ptr<const Buffer> buffer() const { return buffer_; }
   const Buffer* buffer_address() const noexcept { return buffer_.get(); }
@@ -74,6 +79,7 @@ class Window {
   // The line count reaches up to `counted_`, where it is `line_`.
   const char* counted_ = nullptr;
   std::uint64_t line_ = 1;
+  std::uint64_t dropped_ = 0;  // bytes of the data before begin_
 };
 
 }  // namespace tesselmark::files

@@ -17,39 +17,28 @@ char type_letter(const char* format) {
   return format[0];
 }
 
-std::size_t cell_size(sets::CellType cell) {
-  switch (cell) {
-    case sets::CellType::u16:
-      return 2;
-    case sets::CellType::u32:
-    case sets::CellType::f32:
-      return 4;
-    case sets::CellType::f64:
-      return 8;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool cell_type_of(const char* format, Py_ssize_t itemsize,
-                  sets::CellType& out) {
+                  CellType& out) {
   const char letter = type_letter(format);
   if (itemsize == 2 && letter == 'H') {
-    out = sets::CellType::u16;
+    out = CellType::u16;
   } else if (itemsize == 4 && (letter == 'I' || letter == 'L')) {
-    out = sets::CellType::u32;
+    out = CellType::u32;
+  } else if (itemsize == 8 && (letter == 'Q' || letter == 'L')) {
+    out = CellType::u64;
   } else if (itemsize == 4 && letter == 'f') {
-    out = sets::CellType::f32;
+    out = CellType::f32;
   } else if (itemsize == 8 && letter == 'd') {
-    out = sets::CellType::f64;
+    out = CellType::f64;
   } else {
     return false;
   }
   return true;
 }
 
-bool BufferView::writable(PyObject* obj, sets::CellType cell, std::size_t cells,
+bool BufferView::writable(PyObject* obj, CellType cell, std::size_t cells,
                           const char* what) {
   if (PyObject_GetBuffer(obj, &view_,
                          PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) <
@@ -57,7 +46,7 @@ bool BufferView::writable(PyObject* obj, sets::CellType cell, std::size_t cells,
     return false;
   }
   held_ = true;
-  sets::CellType got;
+  CellType got;
   if (!cell_type_of(view_.format, view_.itemsize, got) || got != cell ||
       static_cast<std::size_t>(view_.itemsize) != cell_size(cell)) {
     PyErr_Format(PyExc_ValueError, "%s has the wrong element type", what);

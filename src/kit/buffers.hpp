@@ -26,7 +26,7 @@ class BufferView {
 
   // A writable C-contiguous buffer of exactly `cells` elements of `cell`
   // type (`obj` borrowed). False with an exception set otherwise.
-  bool writable(PyObject* obj, sets::CellType cell, std::size_t cells,
+  bool writable(PyObject* obj, CellType cell, std::size_t cells,
                 const char* what);
   // A writable C-contiguous buffer of exactly `bytes` one-byte elements.
   bool writable_bytes(PyObject* obj, std::size_t bytes, const char* what);
@@ -50,6 +50,6 @@ bool positions(PyObject* obj, std::size_t bound,
                std::vector<std::uint32_t>& out, const char* what);
 
 // The element type a buffer format stands for, or false.
-bool cell_type_of(const char* format, Py_ssize_t itemsize, sets::CellType& out);
+bool cell_type_of(const char* format, Py_ssize_t itemsize, CellType& out);
 
 }  // namespace tesselmark::kit

@@ -25,19 +25,6 @@ destructor counter_dealloc() {
 
 }  // namespace
 
-sets::Tuning tuning_for(bool rf, std::size_t trees) {
-  sets::Tuning tuning;
-  tuning.threads = pool::thread_count();
-  if (rf) {
-    if (trees >= distances::RF_SHARE_MIN_TREES) {
-      tuning.rf_share = distances::rf_dense_share();
-    }
-  } else {
-    tuning.weighted_share = distances::weighted_dense_share();
-  }
-  return tuning;
-}
-
 bool Progress::bind(PyObject* target) {
   if (target == nullptr || target == Py_None) return true;
   const destructor dealloc = counter_dealloc();

@@ -69,9 +69,4 @@ bool interruptible_unlocked(Progress& progress, Work&& work) {
       [&progress] { return progress.report(); });
 }
 
-// The engine settings' inputs for a request over `trees` trees in all: the
-// dense shares are read here, while the lock is held, and only where they
-// apply (RF never reads its share below its minimum set size).
-sets::Tuning tuning_for(bool rf, std::size_t trees);
-
 }  // namespace tesselmark::kit

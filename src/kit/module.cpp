@@ -4,8 +4,10 @@
 #include "binding/binding.hpp"
 #include "kit/checksum.hpp"
 #include "kit/files.hpp"
+#include "kit/metrics.hpp"
 #include "kit/reduce.hpp"
 #include "kit/text.hpp"
+#include "kit/texts.hpp"
 #include "kit/trees.hpp"
 
 #ifndef TESSELMARK_VERSION
@@ -33,6 +35,19 @@ PyMethodDef FUNCTIONS[] = {
      "progress)\n--\n\n"
      "Reads tree files into (Trees or None, names, file indices as uint32 "
      "bytes, lines as uint64 bytes, tree statements per file)."},
+    {"metrics", metrics, METH_NOARGS,
+     "metrics()\n--\n\nThe metric table: one dict per metric."},
+    {"check_request", fastcall<check_request>(), FASTCALL,
+     "check_request(metric, normalize, params)\n--\n\nRaises what a "
+     "computation would for these arguments."},
+    {"file_texts", fastcall<file_texts>(), FASTCALL,
+     "file_texts(path, display, stem)\n--\n\n"
+     "Cuts a tree file into tree texts and translate maps for the pairwise "
+     "functions: ((names, lines, starts, ends, block_of, blocks), None), "
+     "or (None, (line, what)) for a file that cannot be handed out."},
+    {"pairwise_text", fastcall<pairwise_text>(), FASTCALL,
+     "pairwise_text(raw)\n--\n\n"
+     "A tree text with its single-quoted labels in double quotes."},
     {"from_bytes", fastcall<from_bytes>(), FASTCALL,
      "from_bytes(data)\n--\n\nA Trees object from its binary form."},
     {"write_text", fastcall<write_text>(), FASTCALL,

@@ -8,7 +8,7 @@
 #include "kit/call.hpp"
 #include "reduce/nearest.hpp"
 #include "reduce/tally.hpp"
-#include "reduce/transpose.hpp"
+#include "common/transpose.hpp"
 
 namespace tesselmark::kit {
 
@@ -20,7 +20,7 @@ using binding::Signature;
 using reduce::Tile;
 using reduce::TileKind;
 
-enum class Elem { u16, u32, f32, f64, i64 };
+enum class Elem { u16, u32, u64, f32, f64, i64 };
 
 // The format's type letter past a native byte-order prefix, or 0.
 char letter_of(const char* format) {
@@ -53,7 +53,7 @@ class Array {
                    dims, view_.ndim);
       return false;
     }
-    sets::CellType cell{};
+    CellType cell{};
     const char letter = letter_of(view_.format);
     if (cell_type_of(view_.format, view_.itemsize, cell)) {
       elem_ = elem_of_cell(cell);
@@ -82,15 +82,17 @@ class Array {
   }
 
  private:
-  static Elem elem_of_cell(sets::CellType cell) noexcept {
+  static Elem elem_of_cell(CellType cell) noexcept {
     switch (cell) {
-      case sets::CellType::u16:
+      case CellType::u16:
         return Elem::u16;
-      case sets::CellType::u32:
+      case CellType::u32:
         return Elem::u32;
-      case sets::CellType::f32:
+      case CellType::u64:
+        return Elem::u64;
+      case CellType::f32:
         return Elem::f32;
-      case sets::CellType::f64:
+      case CellType::f64:
         break;
     }
     return Elem::f64;
@@ -104,6 +106,7 @@ class Array {
 template <class T>
 constexpr Elem elem_of() {
   if constexpr (std::is_same_v<T, std::uint32_t>) return Elem::u32;
+  if constexpr (std::is_same_v<T, std::uint64_t>) return Elem::u64;
   if constexpr (std::is_same_v<T, double>) return Elem::f64;
   return Elem::i64;
 }
@@ -228,11 +231,16 @@ PyObject* offer(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       done =
           offer_typed<std::uint32_t>(cells, tile, row_dist, row_index, cd, ci);
       break;
+    case Elem::u64:
+      done =
+          offer_typed<std::uint64_t>(cells, tile, row_dist, row_index, cd, ci);
+      break;
     case Elem::f64:
       done = offer_typed<double>(cells, tile, row_dist, row_index, cd, ci);
       break;
     default:
-      PyErr_SetString(PyExc_TypeError, "tile must hold uint32 or float64");
+      PyErr_SetString(PyExc_TypeError,
+                      "tile must hold uint32, uint64 or float64");
       break;
   }
   if (!done) return nullptr;
@@ -283,11 +291,16 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       done = merge_typed<std::uint32_t>(into_dist, into_index, from_dist,
                                         from_index);
       break;
+    case Elem::u64:
+      done = merge_typed<std::uint64_t>(into_dist, into_index, from_dist,
+                                        from_index);
+      break;
     case Elem::f64:
       done = merge_typed<double>(into_dist, into_index, from_dist, from_index);
       break;
     default:
-      PyErr_SetString(PyExc_TypeError, "into_dist must hold uint32 or float64");
+      PyErr_SetString(PyExc_TypeError,
+                      "into_dist must hold uint32, uint64 or float64");
       break;
   }
   if (!done) return nullptr;
@@ -311,9 +324,12 @@ PyObject* sums(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   // Integer distances sum in 64-bit integers, floats in doubles.
-  const Elem sum_elem = cells.elem() == Elem::u32 ? Elem::i64 : Elem::f64;
-  if (cells.elem() != Elem::u32 && cells.elem() != Elem::f64) {
-    PyErr_SetString(PyExc_TypeError, "tile must hold uint32 or float64");
+  const Elem elem = cells.elem();
+  const bool integer = elem == Elem::u32 || elem == Elem::u64;
+  const Elem sum_elem = integer ? Elem::i64 : Elem::f64;
+  if (!integer && elem != Elem::f64) {
+    PyErr_SetString(PyExc_TypeError,
+                    "tile must hold uint32, uint64 or float64");
     return nullptr;
   }
   if (!expect(row_sums, sum_elem, tile.rows, 0, "row_sums")) return nullptr;
@@ -323,9 +339,13 @@ PyObject* sums(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   unlocked([&] {
-    if (sum_elem == Elem::i64) {
-      // int64 and uint64 may alias; the sums stay far below 2^63.
+    // int64 and uint64 may alias; the sums stay far below 2^63.
+    if (elem == Elem::u32) {
       reduce::tile_sums(cells.data<const std::uint32_t>(), tile,
+                        row_sums.data<std::uint64_t>(),
+                        columns ? col_sums.data<std::uint64_t>() : nullptr);
+    } else if (elem == Elem::u64) {
+      reduce::tile_sums(cells.data<const std::uint64_t>(), tile,
                         row_sums.data<std::uint64_t>(),
                         columns ? col_sums.data<std::uint64_t>() : nullptr);
     } else {
@@ -423,15 +443,15 @@ PyObject* flip(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   unlocked([&] {
     switch (in.itemsize()) {
       case 2:
-        reduce::transpose(in.data<const std::uint16_t>(), rows, cols,
+        transpose::matrix(in.data<const std::uint16_t>(), rows, cols,
                           out.data<std::uint16_t>());
         break;
       case 4:
-        reduce::transpose(in.data<const std::uint32_t>(), rows, cols,
+        transpose::matrix(in.data<const std::uint32_t>(), rows, cols,
                           out.data<std::uint32_t>());
         break;
       default:
-        reduce::transpose(in.data<const std::uint64_t>(), rows, cols,
+        transpose::matrix(in.data<const std::uint64_t>(), rows, cols,
                           out.data<std::uint64_t>());
         break;
     }

@@ -49,15 +49,15 @@ class MatrixBuffer {
       return false;
     }
     held_ = true;
-    sets::CellType cell{};
+    CellType cell{};
     if (view_.ndim != 2 || !cell_type_of(view_.format, view_.itemsize, cell)) {
       PyErr_SetString(PyExc_TypeError,
-                      "matrix must be a 2-d array of uint16, uint32, float32 "
-                      "or float64");
+                      "matrix must be a 2-d array of uint16, uint32, uint64, "
+                      "float32 or float64");
       return false;
     }
     matrix_.data = view_.buf;
-    matrix_.cell = to_output(cell);
+    matrix_.cell = cell;
     matrix_.rows = static_cast<std::size_t>(view_.shape[0]);
     matrix_.cols = static_cast<std::size_t>(view_.shape[1]);
     return true;
@@ -65,20 +65,6 @@ class MatrixBuffer {
   const output::MatrixView& matrix() const noexcept { return matrix_; }
 
  private:
-  static output::CellType to_output(sets::CellType cell) {
-    switch (cell) {
-      case sets::CellType::u16:
-        return output::CellType::u16;
-      case sets::CellType::u32:
-        return output::CellType::u32;
-      case sets::CellType::f32:
-        return output::CellType::f32;
-      case sets::CellType::f64:
-        return output::CellType::f64;
-    }
-    return output::CellType::u32;
-  }
-
   Py_buffer view_{};
   bool held_ = false;
   output::MatrixView matrix_;

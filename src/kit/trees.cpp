@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "binding/environment.hpp"
 #include "binding/source.hpp"
 #include "common/checked.hpp"
 #include "common/result.hpp"
 #include "kit/buffers.hpp"
 #include "kit/call.hpp"
 #include "kit/files.hpp"
+#include "kit/metrics.hpp"
 #include "sets/compute.hpp"
 #include "sets/prune.hpp"
+#include "sets/request.hpp"
 #include "sets/serialize.hpp"
 #include "sets/subset.hpp"
 #include "snapshot/export.hpp"
@@ -99,23 +102,23 @@ bool rows_of(PyObject* obj, const sets::TreeSet& set,
   return true;
 }
 
-bool metric_of(PyObject* obj, sets::Metric& out) {
-  if (PyUnicode_Check(obj)) {
-    if (PyUnicode_CompareWithASCIIString(obj, "rf") == 0) {
-      out = sets::Metric::rf;
-      return true;
-    }
-    if (PyUnicode_CompareWithASCIIString(obj, "kf") == 0) {
-      out = sets::Metric::kf;
-      return true;
-    }
-    if (PyUnicode_CompareWithASCIIString(obj, "wrf") == 0) {
-      out = sets::Metric::wrf;
-      return true;
-    }
+// Whether the request's metric can compare `a` with itself or with `b`
+// (null): leaves and rootedness alike, lengths and rootedness as the
+// metric needs. False with ValueError set otherwise.
+bool comparable(const sets::Request& request, const sets::TreeSet& a,
+                const sets::TreeSet* b) {
+  if (b != nullptr &&
+      (b->leaf_names() != a.leaf_names() || b->rooted() != a.rooted())) {
+    PyErr_SetString(PyExc_ValueError,
+                    "the two tree sets differ in leaves or rootedness");
+    return false;
   }
-  PyErr_SetString(PyExc_ValueError, "metric must be 'rf', 'kf' or 'wrf'");
-  return false;
+  const Status fits = sets::check_sets(*request.metric, a, b);
+  if (!fits) {
+    binding::raise_error(fits.error());
+    return false;
+  }
+  return true;
 }
 
 // ---- reading ------------------------------------------------------------
@@ -342,7 +345,7 @@ PyObject* trees_split_sizes(PyObject* self, PyObject* const* args,
     if (!rows_of(slot[0], set, storage, rows, "rows")) return nullptr;
     const std::size_t n = rows.size(set);
     BufferView out;
-    if (!out.writable(slot[1], sets::CellType::u32, n, "out")) return nullptr;
+    if (!out.writable(slot[1], CellType::u32, n, "out")) return nullptr;
     auto* cells = static_cast<std::uint32_t*>(out.data());
     for (std::size_t k = 0; k < n; ++k) {
       cells[k] =
@@ -352,23 +355,55 @@ PyObject* trees_split_sizes(PyObject* self, PyObject* const* args,
   });
 }
 
+// check(metric, other, normalize, params): raises what distances would
+// for these arguments, before any output exists.
+PyObject* trees_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 4> PARAMS = {
+        "metric", "other", "normalize", "params"};
+    std::array<PyObject*, PARAMS.size()> slot{};
+    if (!bind_arguments(Signature{"check", PARAMS, PARAMS.size()}, args, nargs,
+                        kwnames, slot)) {
+      return nullptr;
+    }
+    bool normalize = false;
+    sets::Request request;
+    if (!as_bool(slot[2], normalize) ||
+        !request_of(slot[0], slot[3], normalize, request)) {
+      return nullptr;
+    }
+    const sets::TreeSet* b = nullptr;
+    if (slot[1] != Py_None) {
+      if (!is_trees(slot[1])) {
+        binding::raise_not_instance(slot[1], "Trees");
+        return nullptr;
+      }
+      b = set_of(slot[1]).get();
+    }
+    if (!comparable(request, *set_of(self), b)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* trees_distances(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr std::array<const char*, 8> PARAMS = {
-        "metric", "rows",      "other",     "cols",
-        "out",    "condensed", "normalize", "progress"};
+    static constexpr std::array<const char*, 9> PARAMS = {
+        "metric",    "rows",      "other",    "cols",  "out",
+        "condensed", "normalize", "progress", "params"};
     std::array<PyObject*, PARAMS.size()> slot{};
-    if (!bind_arguments(Signature{"distances", PARAMS, PARAMS.size()}, args,
-                        nargs, kwnames, slot)) {
+    if (!bind_arguments(Signature{"distances", PARAMS, PARAMS.size() - 1},
+                        args, nargs, kwnames, slot)) {
       return nullptr;
     }
     const sets::SharedSet a = set_of(self);
     sets::Request request;
-    bool condensed = false;
+    bool condensed = false, normalize = false;
     Progress progress;
-    if (!metric_of(slot[0], request.metric) || !as_bool(slot[5], condensed) ||
-        !as_bool(slot[6], request.normalize) || !progress.bind(slot[7])) {
+    if (!as_bool(slot[5], condensed) || !as_bool(slot[6], normalize) ||
+        !request_of(slot[0], slot[8], normalize, request) ||
+        !progress.bind(slot[7])) {
       return nullptr;
     }
     std::vector<std::uint32_t> row_storage, col_storage;
@@ -382,28 +417,14 @@ PyObject* trees_distances(PyObject* self, PyObject* const* args,
       }
       b = set_of(slot[2]);
       if (!rows_of(slot[3], *b, col_storage, cols, "cols")) return nullptr;
-      if (b->leaf_names() != a->leaf_names() || b->rooted() != a->rooted()) {
-        PyErr_SetString(PyExc_ValueError,
-                        "the two tree sets differ in leaves or rootedness");
-        return nullptr;
-      }
     }
-    if (request.metric != sets::Metric::rf &&
-        (!a->has_lengths() || (b && !b->has_lengths()))) {
-      PyErr_SetString(PyExc_ValueError,
-                      "KF and wRF need branch lengths, and this tree set was "
-                      "read without them");
-      return nullptr;
-    }
+    if (!comparable(request, *a, b.get())) return nullptr;
     Py_buffer probe;
     if (PyObject_GetBuffer(slot[4], &probe, PyBUF_FORMAT) < 0) return nullptr;
-    sets::CellType cell{};
+    CellType cell{};
     const bool known = cell_type_of(probe.format, probe.itemsize, cell);
     PyBuffer_Release(&probe);
-    const bool floats =
-        cell == sets::CellType::f32 || cell == sets::CellType::f64;
-    if (!known ||
-        floats != (request.metric != sets::Metric::rf || request.normalize)) {
+    if (!known || !distances::writes(*request.metric, normalize, cell)) {
       PyErr_SetString(PyExc_TypeError,
                       "out has an element type this metric cannot write");
       return nullptr;
@@ -423,12 +444,14 @@ PyObject* trees_distances(PyObject* self, PyObject* const* args,
         b ? distances::rectangle_pairs(n, m) : distances::square_pairs(n);
     if (!progress.start(total)) return nullptr;
     request.progress = progress.cell();
-    const sets::Output output{out.data(), cell, m, condensed};
+    const sets::Output output{
+        out.data(), cell, m,
+        condensed ? sets::SquareForm::condensed : sets::SquareForm::full};
     // Two sets read apart are planned as one set of all their trees.
     const std::size_t trees =
         a->tree_count() + (b && b != a ? b->tree_count() : 0);
     const sets::Tuning tuning =
-        tuning_for(request.metric == sets::Metric::rf, trees);
+        binding::tuning_for(request.metric->kernel.family, trees);
     const bool done = interruptible_unlocked(progress, [&] {
       if (b) {
         sets::compute_rectangle(*a, rows, *b, cols, request, output, tuning);
@@ -482,7 +505,7 @@ PyObject* trees_splits(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     BufferView matrix, bits;
     const std::size_t cells = checked_mul(view.tree_count(), columns);
     if (!(lengths
-              ? matrix.writable(slot[2], sets::CellType::f64, cells, "matrix")
+              ? matrix.writable(slot[2], CellType::f64, cells, "matrix")
               : matrix.writable_bytes(slot[2], cells, "matrix")) ||
         !bits.writable_bytes(slot[3], bit_bytes, "bits")) {
       return nullptr;
@@ -561,7 +584,12 @@ PyMethodDef TREES_METHODS[] = {
          reinterpret_cast<void (*)()>(trees_distances)),
      METH_FASTCALL | METH_KEYWORDS,
      "distances(metric, rows, other, cols, out, condensed, normalize, "
-     "progress)\n--\n\nWrites distances into `out`."},
+     "progress, params=None)\n--\n\nWrites distances into `out`."},
+    {"check",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trees_check)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "check(metric, other, normalize, params)\n--\n\nRaises what "
+     "distances would for these arguments."},
     {"splits",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trees_splits)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -36,19 +36,6 @@ char* format_row(const T* cells, std::size_t cols, char separator, char* out,
   return out;
 }
 
-std::size_t cell_bytes(CellType cell) {
-  switch (cell) {
-    case CellType::u16:
-      return 2;
-    case CellType::u32:
-    case CellType::f32:
-      return 4;
-    case CellType::f64:
-      return 8;
-  }
-  return 0;
-}
-
 }  // namespace
 
 TextMatrix::TextMatrix(const MatrixView& matrix, const RowText& text)
@@ -78,7 +65,7 @@ void TextMatrix::format_chunk(Chunk& chunk, std::size_t begin,
   char* out = chunk.buffer.data();
   char* const limit = out + bound;
   const auto* bytes = static_cast<const std::uint8_t*>(matrix_.data);
-  const std::size_t row_bytes = cols * cell_bytes(matrix_.cell);
+  const std::size_t row_bytes = cols * cell_size(matrix_.cell);
   std::size_t prefix_at = first;
   for (std::size_t i = begin; i < end; ++i) {
     const std::size_t prefix_end = text_.prefix_ends[i];
@@ -95,6 +82,10 @@ void TextMatrix::format_chunk(Chunk& chunk, std::size_t begin,
         break;
       case CellType::u32:
         out = format_row(static_cast<const std::uint32_t*>(row), cols, sep, out,
+                         limit);
+        break;
+      case CellType::u64:
+        out = format_row(static_cast<const std::uint64_t*>(row), cols, sep, out,
                          limit);
         break;
       case CellType::f32:

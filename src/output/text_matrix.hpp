@@ -26,11 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cells.hpp"
 #include "common/pool.hpp"
 
 namespace tesselmark::output {
-
-enum class CellType { u16, u32, f32, f64 };
 
 // A row-major, contiguous rows x cols matrix the caller owns.
 struct MatrixView {

@@ -136,8 +136,9 @@ inline bool any_passes(const double* line, const double* col_d,
   return _mm_movemask_pd(hit) != 0;
 }
 
-#else
+#endif
 
+// Any other cell type (and every type without SSE4.1), cell by cell.
 template <bool BOTH, class T>
 inline bool any_passes(const T* line, const T* col_d,
                        const std::uint32_t* col_i, std::uint32_t first,
@@ -150,8 +151,6 @@ inline bool any_passes(const T* line, const T* col_d,
   }
   return hit;
 }
-
-#endif
 
 template <class T, bool BOTH>
 void scan(const T* cells, const Tile& tile, Lists<T> rows, Lists<T> cols) {
@@ -262,5 +261,10 @@ template void merge_lists(Lists<std::uint32_t>, const std::uint32_t*,
                           const std::int64_t*, std::size_t);
 template void merge_lists(Lists<double>, const double*, const std::int64_t*,
                           std::size_t);
+template void clear(Lists<std::uint64_t>, std::size_t);
+template void offer_tile(const std::uint64_t*, const Tile&,
+                         Lists<std::uint64_t>, Lists<std::uint64_t>);
+template void merge_lists(Lists<std::uint64_t>, const std::uint64_t*,
+                          const std::int64_t*, std::size_t);
 
 }  // namespace tesselmark::reduce

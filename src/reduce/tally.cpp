@@ -88,6 +88,8 @@ void count_bins(const double* cells, const Tile& tile,
 
 template void tile_sums(const std::uint32_t*, const Tile&, std::uint64_t*,
                         std::uint64_t*);
+template void tile_sums(const std::uint64_t*, const Tile&, std::uint64_t*,
+                        std::uint64_t*);
 template void tile_sums(const double*, const Tile&, double*, double*);
 
 }  // namespace tesselmark::reduce

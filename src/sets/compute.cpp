@@ -14,10 +14,6 @@ using distances::Family;
 using distances::Layout;
 using distances::View;
 
-Family family_of(Metric metric) {
-  return metric == Metric::rf ? Family::rf : Family::weighted;
-}
-
 View view_of(const Rows& rows, const TreeSet& set) {
   return rows.all ? View::range(0, set.tree_count()) : View::of(rows.positions);
 }
@@ -25,7 +21,7 @@ View view_of(const Rows& rows, const TreeSet& set) {
 distances::BlockOptions options_of(const Request& request) {
   distances::BlockOptions options;
   options.metric = request.metric;
-  options.normalize = request.normalize;
+  options.params = request.params;
   options.progress = request.progress;
   return options;
 }
@@ -57,13 +53,11 @@ void compute_square(const TreeSet& set, const Rows& rows,
                     const Request& request, const Output& out,
                     const Tuning& tuning) {
   if (rows.size(set) == 0) return;
-  const Family family = family_of(request.metric);
-  const Layout& layout = set.layout(family, tuning);
-  distances::compute_square(layout, view_of(rows, set),
-                            out.condensed ? distances::SquareForm::condensed
-                                          : distances::SquareForm::full,
+  const MetricInfo& metric = *request.metric;
+  const Layout& layout = set.layout(metric, tuning);
+  distances::compute_square(layout, view_of(rows, set), out.form,
                             buffer_of(out), options_of(request),
-                            set.layout_settings(family));
+                            set.layout_settings(metric));
 }
 
 void compute_rectangle(const TreeSet& a, const Rows& rows, const TreeSet& b,
@@ -72,12 +66,15 @@ void compute_rectangle(const TreeSet& a, const Rows& rows, const TreeSet& b,
   const std::size_t n1 = rows.size(a);
   const std::size_t n2 = cols.size(b);
   if (n1 == 0 || n2 == 0) return;
-  const Family family = family_of(request.metric);
-  if (&a == &b) {
-    const Layout& layout = a.layout(family, tuning);
-    distances::compute_rectangle(
-        layout, view_of(rows, a), layout, view_of(cols, b), buffer_of(out),
-        options_of(request), a.layout_settings(family));
+  const MetricInfo& metric = *request.metric;
+  const Family family = metric.kernel.family;
+  if (&a == &b || family == Family::forms) {
+    const Layout& rows_laid = a.layout(metric, tuning);
+    const Layout& cols_laid = b.layout(metric, tuning);
+    distances::compute_rectangle(rows_laid, view_of(rows, a), cols_laid,
+                                 view_of(cols, b), buffer_of(out),
+                                 options_of(request),
+                                 a.layout_settings(metric));
     return;
   }
   // Only the listed trees are laid out, under the plan of all the trees of

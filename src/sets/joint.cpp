@@ -45,6 +45,8 @@ class KeyIndex {
 }  // namespace
 
 JointIds match_splits(const TreeSet& a, const TreeSet& b) {
+  TM_CHECK(a.complete() && b.complete());
+
   TM_CHECK(a.leaf_names() == b.leaf_names());
   TM_CHECK(a.rooted() == b.rooted());
   const snapshot::Snapshots& sa = a.trees();

@@ -164,6 +164,7 @@ class Pruner {
 
 Result<snapshot::Snapshots> prune(const TreeSet& set, const Rows& rows,
                                   std::span<const std::string> kept) {
+  TM_CHECK(set.complete());
   TM_CHECK(std::is_sorted(kept.begin(), kept.end()));
   Pruner pruner(set, kept);
   const snapshot::Snapshots& from = set.trees();

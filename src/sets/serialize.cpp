@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/checked.hpp"
+#include "common/utf8.hpp"
 #include "snapshot/fingerprint.hpp"
 
 namespace tesselmark::sets {
@@ -87,41 +88,11 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp, min;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string serialize(const TreeSet& set) {
+  TM_CHECK(set.complete());
+
   const snapshot::Snapshots& t = set.trees();
   Writer w;
   std::size_t ids = 0;
@@ -186,7 +157,7 @@ Result<SharedSet> deserialize(std::span<const std::uint8_t> bytes) {
   t.leaf_names.resize(static_cast<std::size_t>(leaves));
   for (std::string& name : t.leaf_names) {
     if (!r.get_text(name)) return corrupt("it is truncated");
-    if (!valid_utf8(name)) return corrupt("a leaf name is not UTF-8");
+    if (utf8::valid_prefix(name) != name.size()) return corrupt("a leaf name is not UTF-8");
   }
   for (std::size_t i = 1; i < t.leaf_names.size(); ++i) {
     if (!(t.leaf_names[i - 1] < t.leaf_names[i])) {

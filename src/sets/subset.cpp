@@ -13,6 +13,8 @@ constexpr std::uint32_t UNUSED = UINT32_MAX;
 }  // namespace
 
 snapshot::Snapshots subset(const TreeSet& set, const Rows& rows) {
+  TM_CHECK(set.complete());
+
   const snapshot::Snapshots& from = set.trees();
   const std::size_t count = rows.size(set);
   const std::size_t splits = from.split_count();

@@ -10,25 +10,54 @@ namespace tesselmark::sets {
 TreeSet::TreeSet(snapshot::Snapshots trees, bool rooted)
     : trees_(std::move(trees)), rooted_(rooted) {
   const std::size_t n = trees_.leaf_names.size();
-  TM_CHECK(trees_.keys.size() == trees_.split_count());
-  TM_CHECK(trees_.clades.size() == trees_.split_count());
+  const std::uint32_t leading =
+      trees_.snaps.empty() ? 0 : trees_.snaps.front().leading;
+  TM_CHECK(leading == 0 || leading == n);
+  complete_ = leading == n && trees_.keys.size() == trees_.split_count() &&
+              trees_.clades.size() == trees_.split_count();
   lengths_ = !trees_.snaps.empty() && !trees_.snaps.front().lengths.empty();
   for (const snapshot::InternSnap& snap : trees_.snaps) {
-    TM_CHECK(snap.leading == n);
+    TM_CHECK(snap.leading == leading);
     TM_CHECK(snap.lengths.empty() != lengths_);
   }
 }
 
 distances::EngineSettings Tuning::for_trees(distances::Family family,
                                             std::size_t n) const {
-  return family == distances::Family::rf
-             ? distances::rf_settings(n, rf_share, threads)
-             : distances::weighted_settings(n, weighted_share, threads);
+  switch (family) {
+    case distances::Family::rf:
+      return distances::rf_settings(n, rf_share, threads);
+    case distances::Family::weighted:
+      return distances::weighted_settings(n, weighted_share, threads);
+    case distances::Family::forms:
+      break;
+  }
+  // Forms have no plan and no dense rows: nothing to tune.
+  return {};
 }
 
-const distances::Layout& TreeSet::layout(distances::Family family,
+TreeSet::Laid& TreeSet::laid(const distances::MetricInfo& metric) const {
+  const distances::Kernel& kernel = metric.kernel;
+  switch (kernel.family) {
+    case distances::Family::rf:
+      return laid_[0];
+    case distances::Family::weighted:
+      return laid_[1];
+    case distances::Family::forms:
+      break;
+  }
+  TM_CHECK(kernel.form != nullptr);
+  std::lock_guard<std::mutex> lock(forms_lock_);
+  for (auto& [kind, slot] : forms_) {
+    if (kind == kernel.form) return *slot;
+  }
+  forms_.emplace_back(kernel.form, std::make_unique<Laid>());
+  return *forms_.back().second;
+}
+
+const distances::Layout& TreeSet::layout(const distances::MetricInfo& metric,
                                          const Tuning& tuning) const {
-  Laid& laid = laid_[family == distances::Family::rf ? 0 : 1];
+  Laid& laid = this->laid(metric);
   if (const distances::Layout* ready =
           laid.ready.load(std::memory_order_acquire)) {
     return *ready;
@@ -39,12 +68,22 @@ const distances::Layout& TreeSet::layout(distances::Family family,
   while (!lock.try_lock_for(pool::POLL_INTERVAL)) pool::checkpoint();
   if (laid.layout == nullptr) {
     const std::size_t n = tree_count();
-    const distances::EngineSettings settings = tuning.for_trees(family, n);
-    const distances::ColumnPlan plan =
-        distances::make_plan(trees_.freqs, n, family, settings.threshold);
-    laid.layout =
-        std::make_unique<const distances::Layout>(distances::Layout::build(
-            {trees_.snaps, {}, {}}, plan, family, settings));
+    const distances::Kernel& kernel = metric.kernel;
+    const distances::EngineSettings settings = tuning.for_trees(metric, n);
+    if (kernel.family == distances::Family::forms) {
+      TM_CHECK(complete_);
+      std::shared_ptr<const distances::TreeForms> forms =
+          kernel.form->prepare({trees_, rooted_});
+      TM_CHECK(forms != nullptr && forms->size() == n);
+      laid.layout = std::make_unique<const distances::Layout>(
+          distances::Layout::of_forms(std::move(forms), kernel.form));
+    } else {
+      const distances::ColumnPlan plan = distances::make_plan(
+          trees_.freqs, n, kernel.family, settings.threshold);
+      laid.layout =
+          std::make_unique<const distances::Layout>(distances::Layout::build(
+              {trees_.snaps, {}, {}}, plan, kernel.family, settings));
+    }
     laid.settings = settings;
     laid.ready.store(laid.layout.get(), std::memory_order_release);
   }
@@ -52,8 +91,8 @@ const distances::Layout& TreeSet::layout(distances::Family family,
 }
 
 const distances::EngineSettings& TreeSet::layout_settings(
-    distances::Family family) const {
-  const Laid& laid = laid_[family == distances::Family::rf ? 0 : 1];
+    const distances::MetricInfo& metric) const {
+  const Laid& laid = this->laid(metric);
   TM_CHECK(laid.ready.load(std::memory_order_acquire) != nullptr);
   return laid.settings;
 }

@@ -5,9 +5,10 @@
 //   ├── trees      split IDs per tree, branch lengths (unless read without),
 //   │              split frequencies, keys and sides, clades, leaf names
 //   ├── rooted     how the splits were read
-//   └── layouts    RF │ weighted: every tree laid out for the engine, built
-//                  on the first request of its family, then shared by every
-//                  block of every view, from any thread
+//   └── layouts    RF │ weighted │ one per kind of tree forms: every tree
+//                  laid out for the engine, built on the first request of a
+//                  metric that reads it, then shared by every block of every
+//                  view, from any thread
 //
 // A view (a subset, a slice, a reordering) is the set plus a list of tree
 // positions; it lives in the binding and shares everything here.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "distances/boundary.hpp"
+#include "distances/metric.hpp"
 #include "distances/settings.hpp"
 #include "distances/tree_layout.hpp"
 #include "snapshot/snapshots.hpp"
@@ -38,11 +40,18 @@ struct Tuning {
 
   distances::EngineSettings for_trees(distances::Family family,
                                       std::size_t n) const;
+  distances::EngineSettings for_trees(const distances::MetricInfo& metric,
+                                      std::size_t n) const {
+    return for_trees(metric.kernel.family, n);
+  }
 };
 
 class TreeSet {
  public:
-  // `trees` must have been read with pendant IDs, keys and clades.
+  // Sets made for users are read with pendant IDs, keys and clades
+  // (set_read_options), so that they can be pruned, exported, serialised
+  // and compared with sets read apart; a set made for one computation may
+  // keep less, and then is only ever asked for its distances.
   TreeSet(snapshot::Snapshots trees, bool rooted);
   TreeSet(const TreeSet&) = delete;
   TreeSet& operator=(const TreeSet&) = delete;
@@ -57,15 +66,18 @@ class TreeSet {
   bool rooted() const noexcept { return rooted_; }
   // Whether branch lengths were kept (KF and wRF need them).
   bool has_lengths() const noexcept { return lengths_; }
+  // Whether it keeps pendant IDs, keys and clades (see the constructor).
+  bool complete() const noexcept { return complete_; }
 
-  // Every tree, in order, laid out under the set's own plan for `family`.
-  // Built once, by the first caller (who may be stopped: the next one then
-  // builds it); callers that arrive meanwhile wait, polling for a stop.
-  const distances::Layout& layout(distances::Family family,
+  // Every tree, in order, laid out as `metric` reads it: under the set's
+  // own plan for its family, or as its kind of forms. Built once, by the
+  // first caller (who may be stopped: the next one then builds it);
+  // callers that arrive meanwhile wait, polling for a stop.
+  const distances::Layout& layout(const distances::MetricInfo& metric,
                                   const Tuning& tuning) const;
-  // The settings the family's layout was built with (it must exist).
+  // The settings that layout was built with (it must exist).
   const distances::EngineSettings& layout_settings(
-      distances::Family family) const;
+      const distances::MetricInfo& metric) const;
 
  private:
   struct Laid {
@@ -74,11 +86,19 @@ class TreeSet {
     std::unique_ptr<const distances::Layout> layout;
     distances::EngineSettings settings;
   };
+  Laid& laid(const distances::MetricInfo& metric) const;
 
   snapshot::Snapshots trees_;
   bool rooted_ = false;
   bool lengths_ = false;
+  bool complete_ = false;
   mutable std::array<Laid, 2> laid_;  // RF, weighted
+  // One per kind of forms asked for so far; slots are never removed, so a
+  // reference to one stays good.
+  mutable std::mutex forms_lock_;
+  mutable std::vector<
+      std::pair<const distances::FormKind*, std::unique_ptr<Laid>>>
+      forms_;
 };
 
 using SharedSet = std::shared_ptr<const TreeSet>;

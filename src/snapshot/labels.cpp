@@ -8,7 +8,8 @@ Translation::Added Translation::add(std::string_view label,
   has_table_ = true;
   if (names_.find(label) != names_.end()) return Added::LABEL_TWICE;
   if (taxa_.find(name) != taxa_.end()) return Added::NAME_TWICE;
-  names_.emplace(std::string(label), std::string(name));
+  const auto added = names_.emplace(std::string(label), std::string(name));
+  order_.push_back(&*added.first);
   taxa_.emplace(name);
   return Added::OK;
 }

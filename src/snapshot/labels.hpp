@@ -34,12 +34,23 @@ class Translation {
 
   enum class Added : std::uint8_t { OK, LABEL_TWICE, NAME_TWICE };
 
-  // Marks the block as having a translate command (possibly empty).
-  void open() noexcept { has_table_ = true; }
+  // Marks the block as having a translate command (possibly empty), given
+  // on `line` of its file.
+  void open(std::uint64_t line) noexcept {
+    has_table_ = true;
+    line_ = line;
+  }
   Added add(std::string_view label, std::string_view name);
 
   bool has_table() const noexcept { return has_table_; }
   std::size_t size() const noexcept { return names_.size(); }
+  std::uint64_t line() const noexcept { return line_; }
+
+  // Calls f(label, name) for each entry, in the table's order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto* entry : order_) f(entry->first, entry->second);
+  }
 
   // The taxon a label names: its translation, else the label itself when
   // there is no table or the label is one of the table's taxon names. False
@@ -88,7 +99,10 @@ class Translation {
 
   bool has_table_ = false;
   bool resolved_ = false;
+  std::uint64_t line_ = 0;
   TranslateMap names_;
+  // The entries of names_ (whose nodes never move) as the table lists them.
+  std::vector<const TranslateMap::value_type*> order_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> taxa_;
   std::vector<std::uint32_t> numbered_;
   std::uint64_t numbered_limit_ = 0;  // numbers below it live in numbered_

@@ -42,6 +42,11 @@ bool leaf_names(std::string_view text, const TranslateMap& map,
 bool snapshot(std::string_view text, const TranslateMap& map,
               const ParseContext& ctx, Snapshot& out, TreeFault& fault);
 
+// The leaf labels of a text as the pairwise functions read them without a
+// translate map, in text order; on a fault, those read before it, and
+// false.
+bool written_labels(std::string_view text, std::vector<std::string>& labels);
+
 // Tree files: a label is the taxon its block's translate table gives, else
 // a taxon named directly. False with `fault` set (its tree left 0) on
 // failure. `file_snapshot` needs the Translation resolved.

@@ -13,7 +13,7 @@ import contextlib
 
 import numpy as np
 
-from .._tiles import cell_dtype
+from .._metrics import METRICS
 from . import store
 from .errors import DataError
 from .inputs import read_with_against, run_labels
@@ -66,7 +66,7 @@ def write_array(dest, trees, against, metric: str, normalize: bool, progress) ->
     names and provenance beside it in an .npz."""
     shape = (len(trees), len(trees) if against is None else len(against))
     try:
-        out = ArrayFile(dest, "matrix", shape, cell_dtype(metric, normalize))
+        out = ArrayFile(dest, "matrix", shape, METRICS[metric].dtype(normalize))
     except OSError as error:
         raise dest.write_failed(error) from None
     compute(trees, against, metric, normalize, progress, out=out.array)

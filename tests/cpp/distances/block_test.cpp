@@ -66,6 +66,13 @@ struct Laid {
   Layout layout;
 };
 
+// The metrics of the layout families, by their rows of the table.
+enum class Metric { rf, kf, wrf };
+
+const MetricInfo& info(Metric m) {
+  return metric(m == Metric::rf ? "rf" : m == Metric::kf ? "kf" : "wrf");
+}
+
 Family family_of(Metric metric) {
   return metric == Metric::rf ? Family::rf : Family::weighted;
 }
@@ -87,10 +94,6 @@ Laid lay(const Sample& sample, Metric metric, std::uint32_t threshold = 0,
   Layout layout =
       Layout::build(LayoutSource{set.snaps, {}, {}}, plan, family, settings);
   return {trees, std::move(set), std::move(layout)};
-}
-
-std::size_t cell_size(CellType type) {
-  return type == CellType::u16 ? 2 : type == CellType::f64 ? 8 : 4;
 }
 
 // Cells of any type, compared as bits.
@@ -146,8 +149,8 @@ Cells square(const Layout& layout, View view, SquareForm form,
 
 BlockOptions with(Metric metric, bool normalize = false) {
   BlockOptions options;
-  options.metric = metric;
-  options.normalize = normalize;
+  options.metric = &info(metric);
+  options.params.normalize = normalize;
   return options;
 }
 

@@ -59,38 +59,5 @@ TEST(DenseThreshold, CeilsClampsToTwoAndSaturates) {
   }
 }
 
-TEST(DenseThreshold, RfBelow256TreesIgnoresTheShare) {
-  EXPECT_EQ(rf_threshold(0), 2u);
-  EXPECT_EQ(rf_threshold(255), 2u);
-  EXPECT_EQ(rf_threshold(1000),
-            dense_threshold(rf_dense_share(), 1000));
-}
-
-TEST(DenseShare, IsReadOncePerProcess) {
-  const double rf = rf_dense_share();
-  const double weighted = weighted_dense_share();
-  EXPECT_TRUE(std::isfinite(rf) && rf >= 0.0);
-  EXPECT_TRUE(std::isfinite(weighted) && weighted >= 0.0);
-  const char* names[] = {"TESSELMARK_RF_DENSE_SHARE",
-                         "TESSELMARK_WEIGHTED_DENSE_SHARE"};
-  std::string saved[2];
-  bool was_set[2];
-  for (int k = 0; k < 2; ++k) {
-    const char* v = std::getenv(names[k]);
-    was_set[k] = v != nullptr;
-    if (v) saved[k] = v;
-    ASSERT_EQ(setenv(names[k], "0.77", 1), 0);
-  }
-  EXPECT_EQ(rf_dense_share(), rf);
-  EXPECT_EQ(weighted_dense_share(), weighted);
-  for (int k = 0; k < 2; ++k) {
-    if (was_set[k]) {
-      setenv(names[k], saved[k].c_str(), 1);
-    } else {
-      unsetenv(names[k]);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tesselmark::distances

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "distances/boundary.hpp"
 #include "tree_sets.hpp"
 
 namespace tesselmark::distances {
@@ -17,10 +18,8 @@ using testing::Tree;
 
 std::vector<std::uint32_t> run_rf(const snapshot::Snapshots& set,
                                   EngineSettings settings) {
-  const std::size_t n = set.tree_count();
-  std::vector<std::uint32_t> out(n * n, 0xDEADBEEF);
-  distance_rf_split(Input::borrow(set), settings, out, nullptr);
-  return out;
+  return testing::all_pairs<std::uint32_t>(set, "rf", settings, nullptr,
+                                           SquareForm::full, 0xDEADBEEF);
 }
 
 void expect_reference(const std::vector<Tree>& trees,
@@ -72,23 +71,21 @@ INSTANTIATE_TEST_SUITE_P(Sets, RfAgainstReference,
                                            RfCase{17, 0, 3}, RfCase{40, 8, 4},
                                            RfCase{90, 0, 5}));
 
-TEST(DistanceRf, PublicEntryOwningAndBorrowingAgree) {
-  // 300 trees: the RF share applies; 255: it is not read.
+TEST(DistanceRf, CountsEveryPairOnce) {
+  // 300 trees: past the size where the RF share applies; 255: below.
   for (std::size_t n : {255u, 300u}) {
     testing::RandomSpec spec;
     spec.trees = n;
     spec.leading = 5;
     spec.seed = n;
     const std::vector<Tree> trees = testing::random_trees(spec);
-    snapshot::Snapshots set =
+    const snapshot::Snapshots set =
         testing::make_set(trees, 5, false, testing::split_count(trees));
-    std::vector<std::uint32_t> borrowed(n * n, 7), owned(n * n, 7);
     std::atomic<std::uint64_t> progress{0};
-    distance_rf(Input::borrow(set), borrowed, &progress);
+    const auto out = testing::all_pairs<std::uint32_t>(
+        set, "rf", rf_settings(n, RF_DENSE_SHARE_DEFAULT, 2), &progress);
     EXPECT_EQ(progress.load(), n * (n - 1) / 2);
-    expect_reference(trees, borrowed, "borrowed");
-    distance_rf(Input::from(std::move(set)), owned, nullptr);
-    EXPECT_EQ(owned, borrowed);
+    expect_reference(trees, out, "n " + std::to_string(n));
   }
 }
 
@@ -140,10 +137,9 @@ TEST(RfDenseVariants, EverySupportedVariantGivesTheExactDistance) {
     const EngineSettings layouts[] = {{2, 0}, {trees32 / 4 + 2, 2}, {2, 3}};
     for (const detail::RfDenseVariant* variant : supported) {
       for (const EngineSettings& s : layouts) {
-        std::vector<std::uint32_t> out(n * n, 0xDEADBEEF);
-        detail::distance_rf_with(*variant, Input::borrow(set), s, out,
-                                 nullptr);
-        EXPECT_EQ(out, want) << variant->name << " n " << n << " threshold "
+        EngineSettings forced = s;
+        forced.rf_kernel = variant->name;
+        EXPECT_EQ(run_rf(set, forced), want) << variant->name << " n " << n << " threshold "
                              << s.threshold;
       }
     }
@@ -159,15 +155,10 @@ TEST(RfDenseVariants, PortableFirstAndTheChosenOneIsSupported) {
 }
 
 TEST(DistanceRf, TinySets) {
-  std::vector<std::uint32_t> none;
-  distance_rf(Input::borrow(snapshot::Snapshots{}), none, nullptr);
-  EXPECT_TRUE(none.empty());
-
-  std::vector<std::uint32_t> one(1, 9);
+  EXPECT_TRUE(run_rf(snapshot::Snapshots{}, {2, 2}).empty());
   const snapshot::Snapshots single =
       testing::make_set({{{0, 0}, {1, 0}}}, 0, false, 2);
-  distance_rf(Input::borrow(single), one, nullptr);
-  EXPECT_EQ(one[0], 0u);
+  EXPECT_EQ(run_rf(single, {2, 2}), std::vector<std::uint32_t>{0u});
 
   // Two trees sharing only the splits of all trees: the sum of the sizes.
   const std::vector<Tree> two = {{{0, 0}, {1, 0}, {2, 0}},
@@ -179,16 +170,11 @@ TEST(DistanceRf, TinySets) {
 TEST(DistanceRf, InconsistentTreeSetsFault) {
   snapshot::Snapshots set =
       testing::make_set({{{0, 0}, {1, 0}}, {{1, 0}}}, 0, false, 2);
-  std::vector<std::uint32_t> out(4);
   set.freqs[0] = 3;  // more trees than there are
   EXPECT_THROW(run_rf(set, {2, 2}), InternalFault);
   set.freqs[0] = 1;
   set.snaps[1].ids.push_back(2);  // no such split ID
   EXPECT_THROW(run_rf(set, {2, 2}), InternalFault);
-  // An output of the wrong size is refused before anything is written.
-  std::vector<std::uint32_t> short_out(3);
-  EXPECT_THROW(distance_rf(Input::borrow(set), short_out, nullptr),
-               InternalFault);
 }
 
 TEST(BitRows, SpansCoverTheNonzeroWords) {

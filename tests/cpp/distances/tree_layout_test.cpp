@@ -105,20 +105,19 @@ TEST(LayoutSelect, OrderedLayoutsGiveTheTreesDistances) {
         trees, 2, family == Family::weighted, testing::split_count(trees));
     const Layout root = lay(set, family);
     const Layout ordered = lay(set, family, order);
-    for (Metric metric : family == Family::rf
-                             ? std::vector<Metric>{Metric::rf}
-                             : std::vector<Metric>{Metric::kf, Metric::wrf}) {
+    for (const char* name : family == Family::rf
+                                ? std::vector<const char*>{"rf"}
+                                : std::vector<const char*>{"kf", "wrf"}) {
+      const bool rf = family == Family::rf;
       BlockOptions options;
-      options.metric = metric;
-      const CellType type =
-          metric == Metric::rf ? CellType::u32 : CellType::f64;
+      options.metric = &metric(name);
+      const CellType type = rf ? CellType::u32 : CellType::f64;
       std::vector<double> full(30 * 30), got(6 * 6, -1.0);
       std::vector<std::uint32_t> full_rf(30 * 30), got_rf(6 * 6, 99);
-      void* full_cells = metric == Metric::rf
-                             ? static_cast<void*>(full_rf.data())
-                             : static_cast<void*>(full.data());
-      void* got_cells = metric == Metric::rf ? static_cast<void*>(got_rf.data())
-                                             : static_cast<void*>(got.data());
+      void* full_cells = rf ? static_cast<void*>(full_rf.data())
+                            : static_cast<void*>(full.data());
+      void* got_cells = rf ? static_cast<void*>(got_rf.data())
+                           : static_cast<void*>(got.data());
       compute_square(root, View::range(0, 30), SquareForm::full,
                      {full_cells, type, 30}, options, {});
       for (Dedupe dedupe : {Dedupe::never, Dedupe::always}) {
@@ -129,7 +128,7 @@ TEST(LayoutSelect, OrderedLayoutsGiveTheTreesDistances) {
         for (std::size_t u = 0; u < 6; ++u) {
           for (std::size_t v = 0; v < 6; ++v) {
             const std::size_t k = order[u] * 30 + order[v];
-            if (metric == Metric::rf) {
+            if (rf) {
               EXPECT_EQ(got_rf[u * 6 + v], full_rf[k]) << u << "," << v;
             } else {
               EXPECT_EQ(std::memcmp(&got[u * 6 + v], &full[k], 8), 0)

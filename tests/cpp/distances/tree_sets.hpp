@@ -6,15 +6,49 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <type_traits>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "distances/block.hpp"
+#include "distances/layout.hpp"
+#include "distances/tree_layout.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::distances::testing {
+
+// All pairs of `set` by the metric called `metric`, through the block
+// engine, laid out under `settings` (where a dense variant may be forced
+// by name): n x n cells, or with SquareForm::upper only those with j >= i
+// (the others keep `fill`).
+template <class T>
+std::vector<T> all_pairs(const snapshot::Snapshots& set,
+                         std::string_view metric_name,
+                         const EngineSettings& settings,
+                         std::atomic<std::uint64_t>* progress = nullptr,
+                         SquareForm form = SquareForm::full, T fill = T{}) {
+  const MetricInfo& m = metric(metric_name);
+  const std::size_t n = set.tree_count();
+  std::vector<T> out(n * n, fill);
+  if (n == 0) return out;
+  Input input = Input::borrow(set);
+  const ColumnPlan plan =
+      make_plan(input.freqs(), n, m.kernel.family, settings.threshold);
+  const Layout layout = Layout::build(input, plan, m.kernel.family, settings);
+  BlockOptions options;
+  options.metric = &m;
+  options.progress = progress;
+  const CellType type =
+      std::is_same_v<T, double> ? CellType::f64 : CellType::u32;
+  compute_square(layout, View::range(0, n), form, {out.data(), type, n},
+                 options, settings);
+  return out;
+}
 
 using Tree = std::map<std::uint32_t, double>;  // split ID -> branch length
 

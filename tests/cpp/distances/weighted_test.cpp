@@ -23,27 +23,26 @@ namespace {
 using testing::Tree;
 constexpr WeightedMetric KF = WeightedMetric::kf;
 constexpr WeightedMetric WRF = WeightedMetric::wrf;
+
+const char* name_of(WeightedMetric metric) {
+  return metric == KF ? "kf" : "wrf";
+}
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
 std::vector<double> run(WeightedMetric metric, const snapshot::Snapshots& set,
                         EngineSettings settings) {
-  const std::size_t n = set.tree_count();
-  std::vector<double> out(n * n, -7.0);
-  weighted_distances_split(metric, Input::borrow(set), settings, out,
-                           nullptr);
-  return out;
+  return testing::all_pairs<double>(set, name_of(metric), settings, nullptr,
+                                    SquareForm::full, -7.0);
 }
 
 std::vector<double> run_with(const detail::WeightedDenseVariant& variant,
                              WeightedMetric metric,
                              const snapshot::Snapshots& set,
                              EngineSettings settings) {
-  const std::size_t n = set.tree_count();
-  std::vector<double> out(n * n, -7.0);
-  detail::weighted_distances_with(variant, metric, Input::borrow(set),
-                                  settings, out, nullptr);
-  return out;
+  EngineSettings forced = settings;
+  forced.weighted_kernel = variant.name;
+  return run(metric, set, forced);
 }
 
 // The portable variant first, then every other one this CPU can run.
@@ -330,27 +329,37 @@ TEST(WeightedDenseVariants, PortableFirstAndTheChosenOneIsSupported) {
   EXPECT_TRUE(detail::weighted_dense_variant().supported());
 }
 
-TEST(WeightedDistances, PublicEntriesUseTheSharedBoundary) {
+// The upper form (what a consumer that mirrors the cells itself asks for)
+// writes exactly the full square's cells on and above the diagonal and
+// leaves the others alone; both count every pair once.
+TEST(WeightedDistances, UpperFormWritesTheUpperCellsOfTheFullSquare) {
   testing::RandomSpec spec;
   spec.trees = 30;
   spec.leading = 4;
   const std::vector<Tree> trees = testing::random_trees(spec);
-  snapshot::Snapshots set =
+  const snapshot::Snapshots set =
       testing::make_set(trees, 4, true, testing::split_count(trees));
   const std::size_t n = trees.size();
-  const EngineSettings settings{
-      dense_threshold(weighted_dense_share(), n),
-      block_shift(pool::thread_count())};
-  std::vector<double> kf(n * n), wrf(n * n);
-  std::atomic<std::uint64_t> progress{0};
-  distance_kf(Input::borrow(set), kf, &progress);
-  distance_wrf(Input::borrow(set), wrf, &progress);
-  EXPECT_EQ(progress.load(), n * (n - 1));
-  EXPECT_TRUE(same_bits(kf, run(KF, set, settings)));
-  EXPECT_TRUE(same_bits(wrf, run(WRF, set, settings)));
-  std::vector<double> owned(n * n);
-  distance_wrf(Input::from(std::move(set)), owned, nullptr);
-  EXPECT_TRUE(same_bits(owned, wrf));
+  const EngineSettings settings =
+      weighted_settings(n, WEIGHTED_DENSE_SHARE_DEFAULT, 2);
+  for (WeightedMetric metric : {KF, WRF}) {
+    std::atomic<std::uint64_t> full_pairs{0}, upper_pairs{0};
+    const std::vector<double> full = testing::all_pairs<double>(
+        set, name_of(metric), settings, &full_pairs);
+    const std::vector<double> upper = testing::all_pairs<double>(
+        set, name_of(metric), settings, &upper_pairs, SquareForm::upper, -7.0);
+    EXPECT_EQ(full_pairs.load(), n * (n - 1) / 2);
+    EXPECT_EQ(upper_pairs.load(), n * (n - 1) / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j >= i) {
+          EXPECT_TRUE(same_bits({upper[i * n + j]}, {full[i * n + j]}));
+        } else {
+          EXPECT_EQ(upper[i * n + j], -7.0);
+        }
+      }
+    }
+  }
 }
 
 // Three of the trees are equal: they are exactly 0.0 apart in every layout.
@@ -465,9 +474,7 @@ TEST(WeightedDistances, NegativeRoundingClampsToZero) {
 }
 
 TEST(WeightedDistances, TinySets) {
-  std::vector<double> none;
-  distance_kf(Input::borrow(snapshot::Snapshots{}), none, nullptr);
-  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(run(KF, snapshot::Snapshots{}, {2, 2}).empty());
   const snapshot::Snapshots single =
       testing::make_set({{{0, 0.5}, {1, 0.25}}}, 1, true, 2);
   EXPECT_EQ(run(KF, single, {2, 2}), std::vector<double>{0.0});

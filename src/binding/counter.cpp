@@ -1,18 +1,56 @@
 // The ProgressCounter class: a heap type that cannot be subclassed, has no
 // attribute dictionary and no weak-reference slot; an instance is the
 // Python header plus the two shared cells.
-#include "api/progress.hpp"
+#include "binding/counter.hpp"
 
 #include <array>
 #include <limits>
 #include <new>
 #include <vector>
 
-#include "api/docs.hpp"
-
-namespace tesselmark::api {
+namespace tesselmark::binding {
 
 namespace {
+
+constexpr char PROGRESS_COUNTER_DOC[] = R"doc(ProgressCounter()
+--
+
+Thread-safe counter of finished tree pairs that Python code can read on its
+own schedule while the native pairwise computation runs in another thread.
+
+Construct with `tesselmark.ProgressCounter()`, pass to any of the
+`pairwise_*_from_newick_iter` functions as `progress=...`. The function
+(a) resets the counter and sets its `total` to `n*(n-1)/2` at entry,
+(b) atomically increments the counter as the worker threads finish rows,
+and (c) releases the GIL while the parallel loop runs, so a polling
+Python thread can keep reading the counter.
+
+Reading is lock-free: `.value()` is a single atomic load (~1 ns).)doc";
+
+constexpr char VALUE_DOC[] = R"doc(value($self)
+--
+
+Pairs completed so far (lock-free atomic load).)doc";
+
+constexpr char TOTAL_DOC[] = R"doc(total($self)
+--
+
+Total pairs the in-flight call will compute (``n*(n-1)/2``), or ``0``
+before any call has started.)doc";
+
+constexpr char FRACTION_DOC[] = R"doc(fraction($self)
+--
+
+``value() / total()`` clamped to ``[0.0, 1.0]``. Returns ``0.0`` if
+no call has started yet (``total == 0``).)doc";
+
+constexpr char RESET_DOC[] = R"doc(reset($self)
+--
+
+Reset `value` and `total` to ``0``. Called automatically at the start
+of every pairwise call that takes this counter; exposed so consumers
+can also reset between manual runs.)doc";
+
 
 CounterObject* as_counter(PyObject* self) noexcept {
   return reinterpret_cast<CounterObject*>(self);
@@ -101,10 +139,10 @@ PyObject* counter_repr(PyObject* self) {
 }
 
 PyMethodDef COUNTER_METHODS[] = {
-    {"value", counter_value, METH_NOARGS, docs::VALUE_DOC},
-    {"total", counter_total, METH_NOARGS, docs::TOTAL_DOC},
-    {"fraction", counter_fraction, METH_NOARGS, docs::FRACTION_DOC},
-    {"reset", counter_reset, METH_NOARGS, docs::RESET_DOC},
+    {"value", counter_value, METH_NOARGS, VALUE_DOC},
+    {"total", counter_total, METH_NOARGS, TOTAL_DOC},
+    {"fraction", counter_fraction, METH_NOARGS, FRACTION_DOC},
+    {"reset", counter_reset, METH_NOARGS, RESET_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -113,7 +151,7 @@ PyType_Slot COUNTER_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(counter_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(counter_repr)},
     {Py_tp_methods, COUNTER_METHODS},
-    {Py_tp_doc, const_cast<char*>(docs::PROGRESS_COUNTER_DOC)},
+    {Py_tp_doc, const_cast<char*>(PROGRESS_COUNTER_DOC)},
     {0, nullptr},
 };
 
@@ -146,4 +184,4 @@ std::uint64_t pair_total(std::uint64_t n) noexcept {
   return product / 2;
 }
 
-}  // namespace tesselmark::api
+}  // namespace tesselmark::binding

@@ -1,4 +1,4 @@
-// Moving cells to their mirror image 16 bytes at a time: square blocks of
+// Moving cells across a matrix's diagonal 16 bytes at a time: square blocks of
 // 16 bytes a side (8 x 8 two-byte cells, 4 x 4 four-byte cells, 2 x 2
 // eight-byte cells) are transposed in registers, so each row visited gets
 // 16 bytes instead of one cell. Streaming stores write lines that are never
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tesselmark::distances::detail {
+namespace tesselmark::transpose {
 
 template <bool STREAM>
 inline void store16(void* to, __m128i v) {
@@ -143,4 +143,15 @@ inline void copy_cells(const std::uint32_t* from, std::uint16_t* to,
   for (; k < count; ++k) to[k] = static_cast<std::uint16_t>(from[k]);
 }
 
-}  // namespace tesselmark::distances::detail
+// out[j * rows + i] = in[i * cols + j] for every cell, in blocks that keep
+// both the rows read and the rows written within a few cache lines; `in`
+// and `out` must not overlap. T is an unsigned integer of the cells' size:
+// cells move as bits.
+template <class T>
+void matrix(const T* in, std::size_t rows, std::size_t cols, T* out);
+
+// Copies every cell (i, j), i < j, of the n x n matrix `m` to (j, i), tile
+// rows on the worker pool.
+void mirror_upper(std::size_t n, std::uint64_t* m);
+
+}  // namespace tesselmark::transpose
