@@ -106,7 +106,14 @@ def test_pruning_in_the_reader_and_in_the_set_agree(metric, texts):
     kept = whole.leaf_names[1:-2]
     for normalize, params in cases(metric):
         kw = dict(metric=metric, normalize=normalize, **params)
-        same(whole.distances(leaves=kept, **kw), read(texts, metric, leaves=kept).distances(**kw))
+        got = whole.distances(leaves=kept, **kw)
+        want = read(texts, metric, leaves=kept).distances(**kw)
+        if got.dtype.kind == "u":
+            same(got, want)
+        else:
+            # The two prunings add up the lengths of merged edges in their
+            # own orders, so a float may differ in its last bits.
+            assert np.allclose(got, want, rtol=1e-13, atol=1e-13)
 
 
 @pytest.mark.parametrize("metric", NAMES)

@@ -17,12 +17,8 @@ namespace tesselmark::api {
 
 namespace {
 
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+using binding::fastcall;
+using binding::FASTCALL;
 
 // In registration order.
 PyMethodDef FUNCTIONS[] = {
@@ -101,13 +97,7 @@ bool register_all(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-  PyObject* done = guarded([&]() -> PyObject* {
-    if (!register_all(module)) return nullptr;
-    Py_RETURN_NONE;
-  });
-  if (done == nullptr) return -1;
-  Py_DECREF(done);
-  return 0;
+  return binding::exec_guarded([&] { return register_all(module); });
 }
 
 PyModuleDef_Slot SLOTS[] = {

@@ -105,6 +105,19 @@ namespace detail {
 [[gnu::cold]] void raise_current_exception() noexcept;
 }  // namespace detail
 
+// A METH_FASTCALL | METH_KEYWORDS function as a method table takes it.
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+inline constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+
+// Runs a module's exec step, `body` (true on success, false with an
+// exception set), as guarded does: 0, or -1 with an exception set.
+template <class Body>
+int exec_guarded(Body&& body) noexcept;
+
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
@@ -113,6 +126,17 @@ PyObject* guarded(Body&& body) noexcept {
     detail::raise_current_exception();
     return nullptr;
   }
+}
+
+template <class Body>
+int exec_guarded(Body&& body) noexcept {
+  PyObject* done = guarded([&]() -> PyObject* {
+    if (!body()) return nullptr;
+    Py_RETURN_NONE;
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
 }
 
 }  // namespace tesselmark::binding

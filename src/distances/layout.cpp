@@ -8,38 +8,6 @@
 
 namespace tesselmark::distances {
 
-Input Input::from(Snapshots&& set) {
-  Input input;
-  input.owning_ = true;
-  input.owned_snaps_ = std::move(set.snaps);
-  input.owned_freqs_ = std::move(set.freqs);
-  // The engine needs neither; give their memory back before the layout.
-  set.clades = snapshot::CladeTable();
-  std::vector<std::string>().swap(set.leaf_names);
-  return input;
-}
-
-Input Input::borrow(const Snapshots& set) {
-  Input input;
-  input.snaps_ = set.snaps;
-  input.freqs_ = set.freqs;
-  return input;
-}
-
-void Input::release_trees(std::size_t begin, std::size_t end) {
-  if (!owning_) return;
-  TM_CHECK(begin <= end && end <= owned_snaps_.size());
-  for (std::size_t t = begin; t < end; ++t) {
-    std::vector<std::uint32_t>().swap(owned_snaps_[t].ids);
-    std::vector<double>().swap(owned_snaps_[t].lengths);
-  }
-}
-
-void Input::release_freqs() {
-  if (!owning_) return;
-  std::vector<std::uint32_t>().swap(owned_freqs_);
-}
-
 ColumnPlan assign_columns(std::span<const std::uint32_t> freqs, std::size_t n,
                           Family family) {
   TM_CHECK(n <= UINT32_MAX);

@@ -8,8 +8,8 @@
 //
 // Trees are laid out in blocks of 2^shift trees: the rows of a block sit
 // in one buffer, row t at element (t & (2^shift - 1)) * width of block
-// t >> shift. An owning Input gives its trees back block by block, so the
-// tree set and its laid-out form never both exist in full.
+// t >> shift. A caller may take each block's trees back as soon as the
+// block is laid out (lay_out_trees' `release`).
 #pragma once
 
 #include <cstddef>
@@ -30,35 +30,6 @@ namespace tesselmark::distances {
 
 using snapshot::InternSnap;
 using snapshot::Snapshots;
-
-class Input {
- public:
-  // Takes snaps and freqs; leaf names and clade table are released at once.
-  static Input from(Snapshots&& set);
-  // Views a tree set that outlives the computation.
-  static Input borrow(const Snapshots& set);
-
-  std::size_t tree_count() const noexcept { return snaps().size(); }
-  std::span<const InternSnap> snaps() const noexcept {
-    return owning_ ? std::span<const InternSnap>(owned_snaps_) : snaps_;
-  }
-  std::span<const std::uint32_t> freqs() const noexcept {
-    return owning_ ? std::span<const std::uint32_t>(owned_freqs_) : freqs_;
-  }
-  bool owning() const noexcept { return owning_; }
-
-  // Owning inputs only: releases the ids and lengths of trees [begin, end).
-  void release_trees(std::size_t begin, std::size_t end);
-  // Owning inputs only: releases the frequencies.
-  void release_freqs();
-
- private:
-  std::vector<InternSnap> owned_snaps_;
-  std::vector<std::uint32_t> owned_freqs_;
-  std::span<const InternSnap> snaps_;
-  std::span<const std::uint32_t> freqs_;
-  bool owning_ = false;
-};
 
 inline constexpr std::uint32_t NO_COLUMN = UINT32_MAX;
 
@@ -167,24 +138,6 @@ LaidOut<T, S> lay_out_trees(std::size_t n, TreeAt&& tree_at, Release&& release,
     }
     release(begin, begin + count);
   }
-  return out;
-}
-
-// Lays every tree of the input out (see lay_out_trees); an owning input
-// releases each block's trees as it goes, and its frequencies at the end,
-// so the tree set and its laid-out form never both exist in full.
-template <class T, class S, class Fill>
-LaidOut<T, S> lay_out(Input& input, std::uint32_t shift, std::size_t width,
-                      PostingsBuilder& builder, Fill&& fill) {
-  const std::span<const InternSnap> snaps = input.snaps();
-  LaidOut<T, S> out = lay_out_trees<T, S>(
-      input.tree_count(),
-      [&](std::size_t k) -> const InternSnap& { return snaps[k]; },
-      [&](std::size_t begin, std::size_t end) {
-        if (input.owning()) input.release_trees(begin, end);
-      },
-      shift, width, builder, fill);
-  if (input.owning()) input.release_freqs();
   return out;
 }
 

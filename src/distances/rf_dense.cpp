@@ -115,6 +115,16 @@ __attribute__((target("avx2"))) void dense_avx2(const RfRow& row,
 
 #undef TM_AVX2
 
+// The same from the dense counts in one u64 lane per tree.
+__attribute__((target("avx512f"), always_inline)) inline void finish_group(
+    __m256i size_row, const std::uint32_t* sizes, __m512i counts,
+    std::uint32_t* cells) {
+  // The zero-masking form: the plain one trips a false uninitialised-use
+  // warning in g++ 12's headers.
+  finish_group(size_row, sizes, _mm512_maskz_cvtepi64_epi32(0xFF, counts),
+               cells);
+}
+
 #define TM_AVX512BW \
   __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 
@@ -148,17 +158,7 @@ __attribute__((target("avx512f,avx512bw"))) void dense_avx512bw(
       }
       counts = _mm512_add_epi64(counts, _mm512_sad_epu8(bytes, zero));
     }
-    // The zero-masking form: the plain one trips a false uninitialised-use
-    // warning in g++ 12's headers.
-    const __m256i shared = _mm512_maskz_cvtepi64_epi32(0xFF, counts);
-    const auto* sizes =
-        reinterpret_cast<const __m256i*>(cols.sizes.data() + g * GROUP_TREES);
-    auto* p = reinterpret_cast<__m256i*>(cells);
-    const __m256i both = _mm256_add_epi32(shared, _mm256_loadu_si256(p));
-    _mm256_storeu_si256(
-        p,
-        _mm256_sub_epi32(_mm256_add_epi32(size_row, _mm256_loadu_si256(sizes)),
-                         _mm256_add_epi32(both, both)));
+    finish_group(size_row, cols.sizes.data() + g * GROUP_TREES, counts, cells);
   }
 }
 
@@ -178,15 +178,7 @@ dense_avx512_popcount(const RfRow& row, const RfPart& cols, std::size_t g0,
                            _mm512_load_si512(col + w * GROUP_TREES));
       counts = _mm512_add_epi64(counts, _mm512_popcnt_epi64(common));
     }
-    const __m256i shared = _mm512_maskz_cvtepi64_epi32(0xFF, counts);
-    const auto* sizes =
-        reinterpret_cast<const __m256i*>(cols.sizes.data() + g * GROUP_TREES);
-    auto* p = reinterpret_cast<__m256i*>(cells);
-    const __m256i both = _mm256_add_epi32(shared, _mm256_loadu_si256(p));
-    _mm256_storeu_si256(
-        p,
-        _mm256_sub_epi32(_mm256_add_epi32(size_row, _mm256_loadu_si256(sizes)),
-                         _mm256_add_epi32(both, both)));
+    finish_group(size_row, cols.sizes.data() + g * GROUP_TREES, counts, cells);
   }
 }
 

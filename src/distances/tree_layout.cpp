@@ -255,30 +255,6 @@ Layout Layout::build(const LayoutSource& source, const ColumnPlan& plan,
       plan, family, settings);
 }
 
-Layout Layout::build(Input& input, const ColumnPlan& plan, Family family,
-                     const EngineSettings& settings) {
-  const std::span<const std::uint32_t> freqs = input.freqs();
-  TM_CHECK(freqs.size() == plan.column_of.size());
-  TM_CHECK(plan.dense <= plan.column_count);
-  std::vector<std::uint64_t> counts(plan.column_count - plan.dense, 0);
-  for (std::size_t s = 0; s < freqs.size(); ++s) {
-    const std::uint32_t c = plan.column_of[s];
-    if (c == NO_COLUMN || c < plan.dense) continue;
-    TM_CHECK(c < plan.column_count);
-    counts[c - plan.dense] = freqs[s];
-  }
-  const std::span<const InternSnap> snaps = input.snaps();
-  Layout out = build_trees(
-      input.tree_count(),
-      [&](std::size_t k) -> const InternSnap& { return snaps[k]; },
-      [&](std::size_t begin, std::size_t end) {
-        if (input.owning()) input.release_trees(begin, end);
-      },
-      {}, {}, counts, plan, family, settings);
-  if (input.owning()) input.release_freqs();
-  return out;
-}
-
 void Layout::build_rf(LaidOut<std::uint64_t, std::uint32_t>&& laid) {
   const std::size_t width = laid.rows.width;
   // One flat array first: its spans come from BitRows.

@@ -100,10 +100,6 @@ class Layout {
   // Lays the source's trees out under `plan` (made for `family`).
   static Layout build(const LayoutSource& source, const ColumnPlan& plan,
                       Family family, const EngineSettings& settings);
-  // Lays every tree of the input out in order; an owning input gives each
-  // block's trees back as it goes, and its frequencies at the end.
-  static Layout build(Input& input, const ColumnPlan& plan, Family family,
-                      const EngineSettings& settings);
 
   // The listed positions (any order, repeats allowed) as a layout of their
   // own, of the same root: its position k is this layout's positions[k].

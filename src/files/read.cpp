@@ -128,7 +128,7 @@ class FileFeed final : public snapshot::TreeNamer {
   }
 
   void parse(Piece& piece, std::uint64_t first_tree, const ParseContext& ctx,
-             snapshot::detail::FirstError& first) const {
+             FirstError& first) const {
     piece.out.resize(piece.trees.size());
     for (std::size_t j = 0; j < piece.trees.size(); ++j) {
       if (first.stopped()) break;

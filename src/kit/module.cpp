@@ -18,12 +18,8 @@ namespace tesselmark::kit {
 
 namespace {
 
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+using binding::fastcall;
+using binding::FASTCALL;
 
 PyMethodDef FUNCTIONS[] = {
     {"from_newick", fastcall<from_newick>(), FASTCALL,
@@ -60,20 +56,13 @@ PyMethodDef FUNCTIONS[] = {
 };
 
 int exec_module(PyObject* module) {
-  PyObject* done = binding::guarded([&]() -> PyObject* {
+  return binding::exec_guarded([&] {
     binding::PyRef type = binding::PyRef::steal(new_trees_type(module));
-    if (!type) return nullptr;
-    if (PyModule_AddObjectRef(module, "Trees", type.get()) < 0) return nullptr;
-    if (!add_reduce_functions(module)) return nullptr;
-    if (PyModule_AddStringConstant(module, "__version__", TESSELMARK_VERSION) <
-        0) {
-      return nullptr;
-    }
-    Py_RETURN_NONE;
+    return type && PyModule_AddObjectRef(module, "Trees", type.get()) == 0 &&
+           add_reduce_functions(module) &&
+           PyModule_AddStringConstant(module, "__version__",
+                                      TESSELMARK_VERSION) == 0;
   });
-  if (done == nullptr) return -1;
-  Py_DECREF(done);
-  return 0;
 }
 
 PyModuleDef_Slot SLOTS[] = {

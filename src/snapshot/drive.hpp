@@ -47,24 +47,10 @@
 #include "common/pool.hpp"
 #include "snapshot/fingerprint.hpp"
 #include "snapshot/intern.hpp"
+#include "common/first_error.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::snapshot::detail {
-
-// The first parse error of a batch. Workers only ever try the lock: one
-// that finds it busy or the slot filled drops its own error.
-struct FirstError {
-  std::mutex mutex;
-  std::optional<Error> error;
-  std::atomic<bool> stop{false};
-
-  void offer(Error&& e) {
-    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock() && !error) error = std::move(e);
-    stop.store(true, std::memory_order_release);
-  }
-  bool stopped() const noexcept { return stop.load(std::memory_order_acquire); }
-};
 
 // What a pruned read takes from each piece's trees before they go to the
 // interner, and records in tree order.
@@ -172,7 +158,7 @@ Result<std::vector<Interner::Routed>> pull_and_parse(
   }
   if (open_trees > 0) hand_over();
   background.wait();
-  if (first.error) return std::move(*first.error);
+  if (first.error()) return std::move(*first.error());
   Status pulled = feed.status();
   if (!pulled) return std::move(pulled).error();
 
@@ -253,7 +239,7 @@ Result<Snapshots> drive(Feed& feed, const ReadOptions& options,
   {
     FirstError failed;
     std::as_const(feed).parse(head, 0, ctx, failed);
-    if (failed.error) return std::move(*failed.error);
+    if (failed.error()) return std::move(*failed.error());
   }
   TM_CHECK(head.out.size() == 1);
   if (record != nullptr) {

@@ -39,6 +39,7 @@
 #include <span>
 
 #include "common/checked.hpp"
+#include "common/first_error.hpp"
 #include "common/fault.hpp"
 #include "common/pool.hpp"
 #include "snapshot/fingerprint.hpp"
@@ -133,21 +134,6 @@ std::uint32_t count_parts(const Snapshot& snap, std::uint32_t n,
   return kept;
 }
 
-// First failure of a parallel phase; later ones are dropped.
-struct ErrorSlot {
-  std::mutex mutex;
-  std::optional<Error> error;
-  std::atomic<bool> stop{false};
-
-  void record(Error e) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!error) error = std::move(e);
-    }
-    stop.store(true, std::memory_order_relaxed);
-  }
-};
-
 struct Shard {
   std::vector<u128> keys;
   std::vector<std::uint32_t> sides;
@@ -225,7 +211,7 @@ struct Interner::State {
   // Shard pass for shard s over its run of every tile, tiles in order;
   // writes the packed ID beside each entry. A failure is recorded in `slot`.
   void intern_shard(std::size_t s, std::span<Tile> tiles,
-                    std::uint64_t first_tree, ErrorSlot& slot) {
+                    std::uint64_t first_tree, FirstError& slot) {
     Shard& shard = shards[s];
     const std::uint64_t done = snaps.size();
     const auto tag = static_cast<std::uint32_t>(s);
@@ -233,22 +219,22 @@ struct Interner::State {
       const Entry* entries = tile.entries.get();
       std::uint32_t* packed = tile.packed.get();
       for (std::uint32_t q = tile.run[s]; q < tile.run[s + 1]; ++q) {
-        if (slot.stop.load(std::memory_order_relaxed)) return;
+        if (slot.stopped()) return;
         const Entry& e = entries[q];
         const auto stamp = static_cast<std::uint32_t>(done + e.tree + 1);
         std::uint32_t l = shard.find(e.key, e.side);
         if (l != EMPTY_SLOT) {
           if (shard.last_tree[l] == stamp) [[unlikely]] {
-            slot.record(namer->name(TreeFault{TreeFault::Kind::SAME_KEY,
-                                              first_tree + e.tree, 0, {}, {},
-                                              {}}));
+            slot.offer(namer->name(TreeFault{TreeFault::Kind::SAME_KEY,
+                                             first_tree + e.tree, 0, {}, {},
+                                             {}}));
             return;
           }
           shard.last_tree[l] = stamp;
           ++shard.counts[l];
         } else {
           if (shard.keys.size() >= shard_limit) [[unlikely]] {
-            slot.record(too_many_splits());
+            slot.offer(too_many_splits());
             return;
           }
           l = shard.append(e.key, e.side, stamp);
@@ -299,11 +285,11 @@ struct Interner::State {
   Status push_tiles(std::vector<Tile> tiles, std::uint64_t first_tree) {
     const std::size_t trees = tiles.empty() ? 0 : tiles.back().end;
     if (trees == 0) return {};
-    ErrorSlot slot;
+    FirstError slot;
     pool::for_each_index(SHARD_COUNT, [&](std::size_t s) {
       intern_shard(s, tiles, first_tree, slot);
     });
-    if (slot.error) return std::move(*slot.error);
+    if (slot.error()) return std::move(*slot.error());
 
     pool::for_each_index(tiles.size(), [&](std::size_t k) {
       Tile& tile = tiles[k];

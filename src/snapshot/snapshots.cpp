@@ -76,7 +76,7 @@ class ItemFeed {
   }
 
   void parse(Piece& piece, std::uint64_t first_tree, const ParseContext& ctx,
-             detail::FirstError& first) const {
+             FirstError& first) const {
     piece.out.resize(piece.items.size());
     for (std::size_t j = 0; j < piece.items.size(); ++j) {
       if (first.stopped()) break;

@@ -123,6 +123,11 @@ struct Cells {
         std::memcpy(&x, bytes.data() + 2 * k, 2);
         return x;
       }
+      case CellType::u64: {
+        std::uint64_t x;
+        std::memcpy(&x, bytes.data() + 8 * k, 8);
+        return static_cast<double>(x);
+      }
       case CellType::f32: {
         float x;
         std::memcpy(&x, bytes.data() + 4 * k, 4);
@@ -162,6 +167,8 @@ std::uint64_t cast_bits(const Cells& native, std::size_t k, CellType type) {
       return static_cast<std::uint32_t>(x);
     case CellType::u16:
       return static_cast<std::uint16_t>(x);
+    case CellType::u64:
+      return static_cast<std::uint64_t>(x);
     case CellType::f32:
       return std::bit_cast<std::uint32_t>(static_cast<float>(x));
     case CellType::f64:

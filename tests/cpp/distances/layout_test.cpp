@@ -84,18 +84,21 @@ TEST(LayOut, BlocksRowsSelfTermsAndRelease) {
   }
   trees[1][4] = 41, trees[9][4] = 49, trees[10][5] = 50;
   for (std::uint32_t width_case : {0u, 1u}) {
-    snapshot::Snapshots set = testing::make_set(trees, 2, true, 6);
-    const std::vector<std::uint32_t> freqs = set.freqs;
-    Input input = width_case == 0 ? Input::from(std::move(set))
-                                  : Input::borrow(set);
+    const snapshot::Snapshots set = testing::make_set(trees, 2, true, 6);
+    const std::vector<std::uint32_t>& freqs = set.freqs;
+    std::vector<std::pair<std::size_t, std::size_t>> released;
     ColumnPlan plan = assign_columns(freqs, 11, Family::weighted);
     // Width 0: nothing dense. Width 1: threshold 11, the pendants and
     // split 2 are dense (columns 0..2).
     plan.dense = width_case == 0 ? 0 : 3;
     PostingsBuilder builder = Postings::builder(
         freqs, plan.column_of, plan.dense, plan.column_count, 11, 2, true);
-    LaidOut<double, std::uint32_t> laid = lay_out<double, std::uint32_t>(
-        input, 2, plan.dense, builder, Recorder{&plan, freqs.size()});
+    LaidOut<double, std::uint32_t> laid = lay_out_trees<double, std::uint32_t>(
+        11, [&](std::size_t k) -> const InternSnap& { return set.snaps[k]; },
+        [&](std::size_t begin, std::size_t end) {
+          released.emplace_back(begin, end);
+        },
+        2, plan.dense, builder, Recorder{&plan, freqs.size()});
     Postings postings = std::move(builder).finish();
 
     ASSERT_EQ(laid.rows.blocks.size(), 3u);  // 4 + 4 + 3 trees
@@ -119,27 +122,11 @@ TEST(LayOut, BlocksRowsSelfTermsAndRelease) {
     EXPECT_EQ(postings.trees[postings.offsets[s]], 1u);
     EXPECT_EQ(postings.trees[postings.offsets[s] + 1], 9u);
     EXPECT_EQ(postings.lengths[postings.offsets[s] + 1], 49.0);
-    if (input.owning()) {
-      for (const InternSnap& snap : input.snaps()) {
-        EXPECT_TRUE(snap.ids.empty() && snap.lengths.empty());
-      }
-      EXPECT_TRUE(input.freqs().empty());
-    } else {
-      EXPECT_FALSE(set.snaps[10].ids.empty());
-    }
+    // Each block's trees are given back once it is laid out.
+    const std::vector<std::pair<std::size_t, std::size_t>> blocks = {
+        {0, 4}, {4, 8}, {8, 11}};
+    EXPECT_EQ(released, blocks);
   }
-}
-
-TEST(Input, FromReleasesWhatTheEngineDoesNotRead) {
-  snapshot::Snapshots set =
-      testing::make_set({{{0, 1.0}}, {{0, 2.0}}}, 1, true, 1);
-  set.leaf_names = {"a"};
-  set.clades = snapshot::CladeTable();
-  Input input = Input::from(std::move(set));
-  EXPECT_TRUE(input.owning());
-  EXPECT_EQ(input.tree_count(), 2u);
-  EXPECT_EQ(input.freqs().size(), 1u);
-  EXPECT_TRUE(set.leaf_names.empty());
 }
 
 TEST(ForEachSplit, IdOutsideTheFrequenciesIsAFault) {

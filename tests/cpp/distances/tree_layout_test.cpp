@@ -141,23 +141,5 @@ TEST(LayoutSelect, OrderedLayoutsGiveTheTreesDistances) {
   }
 }
 
-// The six functions' path: an owning input gives its trees back while the
-// layout is built.
-TEST(LayoutBuild, OwningInputIsReleased) {
-  testing::RandomSpec spec;
-  spec.trees = 20;
-  const std::vector<Tree> trees = testing::random_trees(spec);
-  snapshot::Snapshots set =
-      testing::make_set(trees, 0, true, testing::split_count(trees));
-  const ColumnPlan plan = make_plan(set.freqs, 20, Family::weighted, 3);
-  Input input = Input::from(std::move(set));
-  const Layout layout = Layout::build(input, plan, Family::weighted, {});
-  EXPECT_EQ(layout.size(), 20u);
-  for (const InternSnap& snap : input.snaps()) {
-    EXPECT_TRUE(snap.ids.empty() && snap.lengths.empty());
-  }
-  EXPECT_TRUE(input.freqs().empty());
-}
-
 }  // namespace
 }  // namespace tesselmark::distances

@@ -36,10 +36,10 @@ std::vector<T> all_pairs(const snapshot::Snapshots& set,
   const std::size_t n = set.tree_count();
   std::vector<T> out(n * n, fill);
   if (n == 0) return out;
-  Input input = Input::borrow(set);
   const ColumnPlan plan =
-      make_plan(input.freqs(), n, m.kernel.family, settings.threshold);
-  const Layout layout = Layout::build(input, plan, m.kernel.family, settings);
+      make_plan(set.freqs, n, m.kernel.family, settings.threshold);
+  const Layout layout = Layout::build(LayoutSource{set.snaps, {}, {}}, plan,
+                                      m.kernel.family, settings);
   BlockOptions options;
   options.metric = &m;
   options.progress = progress;
