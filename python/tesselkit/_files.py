@@ -21,13 +21,14 @@ import lzma
 import numbers
 import os
 import stat
+from dataclasses import dataclass
 
 import numpy as np
 
 from . import _core, _provenance
 from ._labels import STDIN, STDIN_LABEL, file_stems
+from ._leaves import leaf_choice
 from ._stdin import standard_input
-from ._treeset import TreeSet, _leaf_choice, _object_array, _pruned_array
 
 # Leading bytes of each compressed format, and how to read it over a raw file.
 _ARCHIVES = (
@@ -50,12 +51,24 @@ class TreeFileError(ValueError):
         return (type(self), (str(self), self.path))
 
 
-def read_files(paths, *, burnin, thin, rooted, lengths, progress, leaves="same") -> TreeSet:
+@dataclass(frozen=True)
+class FileRead:
+    """What a read of tree files gives, for the tree set to be made of."""
+
+    trees: object  # _core.Trees
+    names: list[str]  # distinct, one per tree
+    files: np.ndarray  # int32: per tree, its file's index in `paths`
+    paths: tuple[str, ...]  # as given
+    pruned: bytes | None  # uint32 per tree: taxa pruned away
+    made: dict  # provenance
+
+
+def read_files(paths, *, burnin, thin, rooted, lengths, progress, leaves="same") -> FileRead:
     if not paths:
         raise TypeError("read() needs at least one tree file")
     burnin = _checked_burnin(burnin)
     thin = _checked_thin(thin)
-    choice = _leaf_choice(leaves)
+    choice = leaf_choice(leaves)
     shown = [os.fsdecode(os.fspath(p)) for p in paths]
     if shown.count(STDIN) > 1:
         raise ValueError("standard input (-) can be read only once; give it once")
@@ -117,9 +130,7 @@ def read_files(paths, *, burnin, thin, rooted, lengths, progress, leaves="same")
         shown, stats, totals, kept, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, leaves=choice,
         taxa=len(trees.leaf_names),
     )
-    return TreeSet._make(
-        trees, None, _object_array(_unique(names)), files, tuple(shown), _pruned_array(pruned), made
-    )
+    return FileRead(trees, _unique(names), files, tuple(shown), pruned, made)
 
 
 def _has_stem(name: str, stem: str) -> bool:

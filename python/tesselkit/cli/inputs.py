@@ -16,6 +16,7 @@ import re
 import numpy as np
 
 from .._labels import STDIN, STDIN_LABEL, file_labels
+from .._leaves import on_leaves
 from .errors import DataError, UsageError, os_reason
 
 _PERCENT = re.compile(r"^\s*(\d+(?:\.\d*)?)\s*%\s*$")
@@ -193,10 +194,8 @@ def on_shared_taxa(trees, against, leaves, what: str):
     """Sets read apart, ready to compare: with --leaves common both pruned
     to the taxa they share, else checked to have the same taxa."""
     if leaves == "common" and trees.leaf_names != against.leaf_names:
-        from .._treeset import _on_leaves
-
         try:
-            return _on_leaves(trees, against, "common")
+            return on_leaves(trees, against, "common")
         except ValueError as error:
             raise DataError(f"FILE and {what}: {error}") from None
     check_same_taxa(trees, against, what)
