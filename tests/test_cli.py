@@ -319,7 +319,7 @@ def test_runs_named_alike_are_told_apart_by_their_folders(tmp_path):
 # ---- help -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("sub", ["rf", "kf", "wrf", "nearest", "summary", "plot", "converge"])
+@pytest.mark.parametrize("sub", ["matrix", "rf", "kf", "wrf", "nearest", "summary", "plot", "converge"])
 def test_every_command_has_help_with_an_example(tmp_path, sub):
     proc = tesselmark(sub, "--help", cwd=tmp_path)
     assert proc.returncode == 0 and proc.stderr == ""
@@ -400,7 +400,11 @@ BAD = [
     (["rf", "run1.t", "--frobnicate"], 2, r"unrecognized arguments: --frobnicate.*"),
     (["kf", "run1.t", "--normalize"], 2, r"unrecognized arguments: --normalize.*"),
     (["plot", "run1.t"], 2, r"the following arguments are required: -o/--out.*"),
-    ([], 2, re.escape("choose a command: rf, kf, wrf, nearest, summary, plot or converge (see 'tesselmark --help')")),
+    (
+        [],
+        2,
+        re.escape("choose a command: matrix, rf, kf, wrf, nearest, summary, plot or converge (see 'tesselmark --help')"),
+    ),
 ]
 
 

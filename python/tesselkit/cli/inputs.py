@@ -215,29 +215,36 @@ def check_same_taxa(trees, against, what: str) -> None:
     raise DataError(f"the {what} trees have other taxa than FILE's ({'; '.join(parts)})")
 
 
-def read_with_against(args, lengths: bool, bars):
-    """FILE's trees (burnin, thinning) and the --against trees (read whole),
-    checked to share their taxa; the second is None without --against, and
-    then FILE must give at least 2 trees."""
-    check_readable([*args.files, *(args.against or [])])
-    trees = read_runs(
+def read_files_of(args, measure, progress, *, min_trees: int = 1):
+    """FILE's trees as the reading options say (burnin, thinning, rooting,
+    leaves), with the branch lengths the metric needs."""
+    return read_runs(
         args.files,
         burnin=args.burnin,
         thin=args.thin,
         rooted=args.rooted,
-        lengths=lengths,
-        progress=bars.stage("reading", "trees"),
+        lengths=measure.metric.lengths,
+        progress=progress,
+        min_trees=min_trees,
         leaves=args.leaves,
     )
+
+
+def read_whole(paths, args, measure, progress=None):
+    """Trees FILE's are measured against (--against, --reference): read
+    whole, rooted and on the leaves as FILE's."""
+    return read_runs(paths, rooted=args.rooted, lengths=measure.metric.lengths, progress=progress, leaves=args.leaves)
+
+
+def read_with_against(args, measure, bars):
+    """FILE's trees (burnin, thinning) and the --against trees (read whole),
+    checked to share their taxa; the second is None without --against, and
+    then FILE must give at least 2 trees."""
+    check_readable([*args.files, *(args.against or [])])
+    trees = read_files_of(args, measure, bars.stage("reading", "trees"))
     if args.against is None:
         if len(trees) < 2:
             raise DataError(f"{len(trees)} tree read; distances need at least 2")
         return trees, None
-    against = read_runs(
-        args.against,
-        rooted=args.rooted,
-        lengths=lengths,
-        progress=bars.stage("reading --against", "trees"),
-        leaves=args.leaves,
-    )
+    against = read_whole(args.against, args, measure, bars.stage("reading --against", "trees"))
     return on_shared_taxa(trees, against, args.leaves, "--against")

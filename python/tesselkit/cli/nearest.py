@@ -1,5 +1,5 @@
-"""`tesselmark nearest`: the k nearest trees of every tree, without the
-matrix.
+"""`tesselmark nearest`: the k nearest trees of every tree, by any metric,
+without the matrix.
 
 Tiles of distances are folded into each tree's list of its k nearest as
 they are computed (TreeSet.nearest here, tesselkit.dask.nearest on a
@@ -26,15 +26,11 @@ from .npz import write_npz
 from .writers import provenance_arrays, write_table
 
 SUFFIXES = (".tsv", ".csv", ".npz")
-LABELS = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
 
 
 def run(args) -> int:
-    metric = args.metric
-    if args.normalize and metric != "rf":
-        raise UsageError("--normalize applies to RF only")
     with contextlib.ExitStack() as stack:
-        bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
+        measure, bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
         candidates = len(trees) - 1 if against is None else len(against)
         if args.k > candidates:
             whose = "other trees" if against is None else "--against trees"
@@ -45,14 +41,14 @@ def run(args) -> int:
                 trees,
                 "nearest",
                 args.k,
-                metric,
+                measure.name,
                 against,
-                normalize=args.normalize,
+                measure=measure,
                 chunks=chunk_of(args),
                 progress=bars.stage("computing", "pairs"),
             )
         neighbours = trees if against is None else against
-        label = "nRF" if args.normalize else LABELS[metric]
+        label = measure.label
         if dest is None:
             bars.close()
             print(table(trees.names, neighbours.names, index, dist, label))
