@@ -158,7 +158,7 @@ BAD_FILES = [
     ({"a.nwk": FOUR.encode(), "b.t": b"#NEXUS\nbegin trees;\n tree x = ((A,B),(C,D));\n"
                                      b" tree y = ((A,B),(C,E),(F,G),H);\nend;\n"}, {},
      TreeFileError, "b.t:4: tree 'y' has a different leaf set than tree 'a:1' (a.nwk:1): "
-                    "1 missing ('D'), 4 extra ('E', 'F', 'G', ...)"),
+                    "1 missing ('D'), 4 extra ('E', 'F', 'G' and 1 more)"),
     ({"r.nwk": (FOUR * 20).encode()}, {"burnin": 25}, TreeFileError, "burnin 25 leaves 0 of 20 trees in r.nwk"),
     ({"r.nwk": FOUR.encode()}, {"burnin": -1}, ValueError, "burnin must not be negative, got -1"),
     ({"r.nwk": FOUR.encode()}, {"burnin": 1.0}, ValueError,

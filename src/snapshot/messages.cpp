@@ -2,6 +2,9 @@
 // carry a TreeFault out of the hot loop, and words are made here.
 #include "snapshot/messages.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/fault.hpp"
 #include "snapshot/quote.hpp"
 
@@ -87,6 +90,17 @@ namespace {
 }
 
 }  // namespace sentences
+
+[[gnu::cold]] void list_differing_taxa(
+    std::span<const std::string> first_sorted, std::vector<std::string> names,
+    TreeFault& fault) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::set_difference(first_sorted.begin(), first_sorted.end(), names.begin(),
+                      names.end(), std::back_inserter(fault.missing));
+  std::set_difference(names.begin(), names.end(), first_sorted.begin(),
+                      first_sorted.end(), std::back_inserter(fault.extra));
+}
 
 [[gnu::cold]] std::string CallNamer::subject(std::uint64_t tree) const {
   if (names_.empty()) return "Tree " + std::to_string(tree);

@@ -105,4 +105,13 @@ std::string taxa_difference(const std::vector<std::string>& missing,
 
 }  // namespace sentences
 
+// Fills fault.missing and fault.extra from the first tree's taxa (sorted)
+// and the taxa of the tree at fault (any order).
+void list_differing_taxa(std::span<const std::string> first_sorted,
+                         std::vector<std::string> names, TreeFault& fault);
+
+namespace sentences {
+
+}  // namespace sentences
+
 }  // namespace tesselmark::snapshot

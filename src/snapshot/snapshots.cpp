@@ -6,7 +6,6 @@
 #include "snapshot/snapshots.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 #include "common/checked.hpp"
 #include "snapshot/drive.hpp"
@@ -103,13 +102,7 @@ class ItemFeed {
       std::vector<std::string> names;
       TreeFault ignored;
       if (leaf_names(item.text, map_of(item), ctx.dialect, names, ignored)) {
-        std::sort(names.begin(), names.end());
-        std::set_difference(first_sorted_.begin(), first_sorted_.end(),
-                            names.begin(), names.end(),
-                            std::back_inserter(fault.missing));
-        std::set_difference(names.begin(), names.end(), first_sorted_.begin(),
-                            first_sorted_.end(),
-                            std::back_inserter(fault.extra));
+        list_differing_taxa(first_sorted_, std::move(names), fault);
       } else if (fault.kind == TreeFault::Kind::FOREIGN_LEAF) {
         fault.extra.push_back(fault.what);
       }
