@@ -18,8 +18,9 @@ Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N]
             stages in process.
 
   zarr      `tesselmark rf FILE -o rf.zarr --workers 2` as a whole process
-            against reading, starting a LocalCluster of 2 workers and
-            tesselkit.dask.to_zarr timed inside one process; alternately.
+            (start-up, reading, the cluster, every tile computed, encoded
+            and written) against computing the same tiles (uint16, 4096
+            square) alone in one process; alternately.
   nearest   `tesselmark nearest FILE -k 10 -o n.npz` against
             `read(FILE).nearest(10)` in one process; alternately.
   summary   `tesselmark summary FILE [--metric kf] -o s.npz` against
@@ -96,16 +97,20 @@ def bench_rf(trees, rounds, work):
         )
 
 
-CHILD_ZARR = r"""
-import shutil, sys, time
-import tesselkit, tesselkit.dask as tkd
-if __name__ == "__main__":
-    start = time.perf_counter()
-    ts = tesselkit.read(sys.argv[1], lengths=False)
-    with tkd.cluster(workers=2) as client:
-        tkd.to_zarr(ts, sys.argv[2], "rf", client=client)
-    print(time.perf_counter() - start)
-    shutil.rmtree(sys.argv[2])
+CHILD_TILES = r"""
+import sys, time
+import numpy as np
+import tesselkit
+from tesselkit._metrics import Measure
+from tesselkit._tiles import Grid, buffer, compute, tile_view
+ts = tesselkit.read(sys.argv[1], lengths=False)
+measure = Measure.of("rf").computed_as(np.uint16)  # what a store of RF holds
+grid = Grid.of(ts, None, 4096)
+buf = buffer(grid, measure.dtype)
+start = time.perf_counter()
+for tile in grid.tiles():
+    compute(ts, None, measure, tile, tile_view(buf, tile))
+print(time.perf_counter() - start)
 """
 
 CHILD_NEAREST = r"""
@@ -150,10 +155,10 @@ def alternate(name, args, child, child_args, rounds, work, cleanup=None):
 def bench_zarr(trees, rounds, work):
     store = work / "rf.zarr"
     alternate(
-        "rf -o rf.zarr --workers 2",
+        "rf -o rf.zarr --workers 2 (against the tiles alone)",
         ["rf", trees, "-q", "-o", store, "--workers", "2"],
-        CHILD_ZARR,
-        [trees, work / "child.zarr"],
+        CHILD_TILES,
+        [trees],
         rounds,
         work,
         cleanup=lambda: shutil.rmtree(store),

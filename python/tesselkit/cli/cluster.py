@@ -115,6 +115,30 @@ def client_for(args, *, local_by_default: bool):
             ) from None
 
 
+@contextlib.contextmanager
+def early_client(args):
+    """client_for(args, local_by_default=True), started at once on another
+    thread, so that a LocalCluster's worker processes start up while this
+    thread reads the trees. Yields a future of the client; on the way out
+    (also on an error, once the start has ended) the client is closed here,
+    with the way out passed to it."""
+    import concurrent.futures
+    import sys
+
+    held = contextlib.ExitStack()
+    with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="tesselmark-cluster") as starter:
+        starting = starter.submit(held.enter_context, client_for(args, local_by_default=True))
+        try:
+            yield starting
+        except BaseException:
+            concurrent.futures.wait([starting])
+            if not held.__exit__(*sys.exc_info()):
+                raise
+        else:
+            concurrent.futures.wait([starting])
+            held.close()
+
+
 def reduction(client, trees, name: str, *args, measure, **options):
     """TreeSet.<name>(*args) by `measure` in this process (client None), or
     its twin in tesselkit.dask on the client's cluster; both give the same

@@ -23,7 +23,7 @@ import shutil
 import signal
 import tempfile
 
-from .cluster import chunk_of, client_for, need_extra
+from .cluster import chunk_of, early_client, need_extra
 from .errors import DataError, Interrupted, Terminated, UsageError, os_reason
 from .inputs import read_with_against
 from .progress import Bars
@@ -49,13 +49,15 @@ def run(args, measure) -> int:
     out = _plain(args.out)
     existed = _check_destination(out, args.resume)
     bars = Bars.from_args(args)
-    trees, against = read_with_against(args, measure, bars)
     chunk = chunk_of(args)
     import tesselkit.dask as tkd
 
     writing = False
     try:
-        with client_for(args, local_by_default=True) as client:
+        # The cluster comes up while the trees are read.
+        with early_client(args) as starting:
+            trees, against = read_with_against(args, measure, bars)
+            client = starting.result()
             writing = True
             counts = tkd.to_zarr(
                 trees,
