@@ -79,12 +79,16 @@ print(json.dumps({"trees": len(ts)}))
 """
 
 TILES = r"""
-from tesselkit._tiles import Grid, buffer, cell_dtype, compute, tile_view
+from tesselkit._metrics import Measure
+from tesselkit._tiles import Grid, buffer, compute, tile_view
+measure = Measure.of(args["metric"])
+if measure.dtype == np.uint32:
+    measure = measure.computed_as(np.uint16)  # what a store of counts holds
 grid = Grid.of(ts, None, args["chunks"])
-buf = buffer(grid, cell_dtype(args["metric"], False))
+buf = buffer(grid, measure.dtype)
 begin = time.perf_counter()
 for tile in grid.tiles():
-    compute(ts, None, args["metric"], False, tile, tile_view(buf, tile))
+    compute(ts, None, measure, tile, tile_view(buf, tile))
 print(json.dumps({"seconds": time.perf_counter() - begin, "pairs": grid.pairs}))
 """
 

@@ -24,8 +24,9 @@ using binding::FASTCALL;
 PyMethodDef FUNCTIONS[] = {
     {"from_newick", fastcall<from_newick>(), FASTCALL,
      "from_newick(texts, translate_maps, map_indices, rooted, lengths, "
-     "progress)\n--\n\n"
-     "Reads a list of Newick strings into a Trees object."},
+     "progress, leaves, names=None)\n--\n\n"
+     "Reads a list of Newick strings into a Trees object; errors name a "
+     "tree by names[k], or by its position without names."},
     {"read_files", fastcall<read_files>(), FASTCALL,
      "read_files(inputs, burnin, thin, rooted, lengths, total, "
      "progress)\n--\n\n"
