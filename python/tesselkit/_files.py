@@ -93,10 +93,15 @@ def read_files(paths, *, burnin, thin, rooted, lengths, progress, leaves="same")
             else:
                 display = given
                 opener, size, info = _probe(path)
-                if size is None and twice:
+                if size is None and isinstance(burnin, float):
                     raise ValueError(
                         f"a fractional burnin counts the trees of a file first, so {display} must be a file "
                         f"that can be read twice, not a pipe; give burnin as a count"
+                    )
+                if size is None and twice:
+                    raise ValueError(
+                        f'leaves="common" finds the taxa of every tree first, so {display} must be a file '
+                        f"that can be read twice, not a pipe; give the taxa as a list"
                     )
             inputs.append((_printable(display), _printable(stem), os.fsencode(path), opener))
             stats.append(info)
