@@ -205,9 +205,12 @@ def test_a_pipe_is_read_once_as_plain_text(tmp_path):
     finally:
         writer.join()
     same_distances(ts, TreeSet.from_newick(TEXTS, NAMES, translate=TRANSLATE))
-    # Counting its trees first would need a second read that never ends.
+    # Counting its trees, or surveying its taxa, first would need a second
+    # read that never ends.
     with pytest.raises(ValueError, match="give burnin as a count"):
         tesselkit.read(pipe, burnin=0.5)
+    with pytest.raises(ValueError, match=re.escape('leaves="common" finds the taxa of every tree first')):
+        tesselkit.read(pipe, leaves="common")
 
 
 def test_progress_counts_the_bytes_on_disk(tmp_path):
