@@ -208,20 +208,6 @@ Opened open_plain(const std::string& path, Cell* done) {
       std::make_unique<CountedFile>(std::move(file).value(), done));
 }
 
-bool as_text(PyObject* obj, std::string& out, const char* what) {
-  Py_ssize_t size = 0;
-  const char* utf8 =
-      PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &size) : nullptr;
-  if (utf8 == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_TypeError, "%s must be a str", what);
-    }
-    return false;
-  }
-  out.assign(utf8, static_cast<std::size_t>(size));
-  return true;
-}
-
 // One (display, stem, path, opener) tuple (borrowed) as a FileInput.
 bool as_input(PyObject* item, Cell* done, PendingError& pending,
               files::FileInput& out) {
@@ -381,6 +367,20 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 }  // namespace
+
+bool as_text(PyObject* obj, std::string& out, const char* what) {
+  Py_ssize_t size = 0;
+  const char* utf8 =
+      PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &size) : nullptr;
+  if (utf8 == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "%s must be a str", what);
+    }
+    return false;
+  }
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
 
 bool as_leaf_choice(PyObject* obj, snapshot::LeafChoice& out) {
   using Rule = snapshot::LeafChoice::Rule;

@@ -228,8 +228,9 @@ struct Interner::State {
         std::uint32_t l = shard.find(e.key, e.side);
         if (l != EMPTY_SLOT) {
           if (shard.last_tree[l] == stamp) [[unlikely]] {
-            slot.offer(namer->name(TreeFault{
-                TreeFault::Kind::SAME_KEY, first_tree + e.tree, 0, {}}));
+            slot.offer(namer->name(TreeFault{TreeFault::Kind::SAME_KEY,
+                                             first_tree + e.tree, 0, {}, {},
+                                             {}}));
             return;
           }
           shard.last_tree[l] = stamp;

@@ -157,16 +157,32 @@ std::string_view file_label_name(std::string_view label, std::string& scratch) {
 
 }  // namespace detail
 
+bool leaf_names(std::string_view text, const TranslateMap& map,
+                Dialect dialect, std::vector<std::string>& names,
+                TreeFault& fault) {
+  const MapLabels labels{map};
+  return in_dialect(dialect, [&](auto d) {
+    return read_names<decltype(d)::value>(text, labels, names, fault);
+  });
+}
+
+bool snapshot(std::string_view text, const TranslateMap& map,
+              const ParseContext& ctx, Snapshot& out, TreeFault& fault,
+              ParseScratch& scratch) {
+  const MapLabels labels{map};
+  return in_dialect(ctx.dialect, [&](auto d) {
+    return read_snapshot<decltype(d)::value>(text, labels, ctx, out, fault,
+                                             scratch);
+  });
+}
+
 Result<std::vector<std::string>> leaf_names(std::string_view text,
                                             const TranslateMap& map,
                                             Dialect dialect) {
   std::vector<std::string> names;
   TreeFault fault;
-  const MapLabels labels{map};
-  const bool ok = in_dialect(dialect, [&](auto d) {
-    return read_names<decltype(d)::value>(text, labels, names, fault);
-  });
-  if (!ok) return by_index().name(fault);
+  if (!leaf_names(text, map, dialect, names, fault))
+    return by_index().name(fault);
   return names;
 }
 
@@ -183,12 +199,7 @@ Status snapshot(std::string_view text, const TranslateMap& map,
                 std::uint64_t tree_index, const ParseContext& ctx,
                 Snapshot& out, ParseScratch& scratch) {
   TreeFault fault;
-  const MapLabels labels{map};
-  const bool ok = in_dialect(ctx.dialect, [&](auto d) {
-    return read_snapshot<decltype(d)::value>(text, labels, ctx, out, fault,
-                                             scratch);
-  });
-  if (!ok) {
+  if (!snapshot(text, map, ctx, out, fault, scratch)) {
     fault.tree = tree_index;
     return by_index().name(fault);
   }

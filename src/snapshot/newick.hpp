@@ -57,6 +57,15 @@ Status snapshot(std::string_view text, const TranslateMap& map,
                 std::uint64_t tree_index, const ParseContext& ctx,
                 Snapshot& out, ParseScratch& scratch);
 
+// The same two for callers that word faults themselves: false with `fault`
+// set (its tree left 0) on failure.
+bool leaf_names(std::string_view text, const TranslateMap& map,
+                Dialect dialect, std::vector<std::string>& names,
+                TreeFault& fault);
+bool snapshot(std::string_view text, const TranslateMap& map,
+              const ParseContext& ctx, Snapshot& out, TreeFault& fault,
+              ParseScratch& scratch);
+
 // The leaf labels of a text as the pairwise functions read them without a
 // translate map, in text order; on a fault, those read before it, and
 // false.

@@ -398,7 +398,7 @@ const BadCase BAD[] = {
     {"ManyOtherLeaves",
      {{"a.nwk", "((A,B),(C,D),(E,F));\n((A,B),(C,D),(G,H,I,J,K));\n"}},
      "a.nwk:2: tree 'a:2' has a different leaf set than tree 'a:1' "
-     "(a.nwk:1): 2 missing ('E', 'F'), 5 extra ('G', 'H', 'I', ...). All "
+     "(a.nwk:1): 2 missing ('E', 'F'), 5 extra ('G', 'H', 'I' and 2 more). All "
      "trees must share the same taxa."},
 };
 
