@@ -68,7 +68,8 @@ SEXP distances(SEXP a, SEXP index_a, SEXP b, SEXP index_b, std::string metric,
   std::vector<std::uint32_t> storage_a, storage_b;
   const sets::Rows rows = r::rows_of(index_a, *sa, storage_a);
   const sets::Rows cols = sb ? r::rows_of(index_b, *sb, storage_b) : rows;
-  if (Status fits = sets::check_sets(row, *sa, sb.get()); !fits) {
+  if (Status fits = sets::check_sets(row, request.params, *sa, sb.get());
+      !fits) {
     r::stop(fits.error());
   }
   if (sb && (sa->leaf_names() != sb->leaf_names() ||

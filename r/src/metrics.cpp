@@ -14,19 +14,6 @@ namespace tesselmark::r {
 namespace {
 
 using distances::MetricInfo;
-using distances::Rooting;
-
-const char* rooting_name(Rooting rooting) {
-  switch (rooting) {
-    case Rooting::either:
-      return "either";
-    case Rooting::unrooted:
-      return "unrooted";
-    case Rooting::rooted:
-      break;
-  }
-  return "rooted";
-}
 
 std::string number(double value) {
   char buf[32];
@@ -93,7 +80,7 @@ Rcpp::DataFrame metrics() {
     unit.push_back(std::string(m.unit));
     integer.push_back(m.integer());
     lengths.push_back(m.lengths);
-    rooting.push_back(r::rooting_name(m.rooting));
+    rooting.push_back(distances::rooting_name(m.rooting).data());
     normalize.push_back(m.normalizable());
     params.push_back(r::params_text(m));
   }
@@ -114,5 +101,5 @@ Rcpp::List check_request(std::string metric, bool normalize, SEXP params) {
   const sets::Request request = r::request_of(metric, params, normalize);
   return Rcpp::List::create(
       Rcpp::Named("lengths") = request.metric->lengths,
-      Rcpp::Named("rooting") = r::rooting_name(request.metric->rooting));
+      Rcpp::Named("rooting") = distances::rooting_name(request.metric->rooting).data());
 }

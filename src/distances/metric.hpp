@@ -34,6 +34,20 @@ enum class WeightedMetric { kf, wrf };
 // bipartitions (read unrooted), or only clades (read rooted).
 enum class Rooting { either, unrooted, rooted };
 
+// The rule's name where a binding shows it ("either", "unrooted",
+// "rooted"); a string literal, so also a C string.
+constexpr std::string_view rooting_name(Rooting rooting) noexcept {
+  switch (rooting) {
+    case Rooting::either:
+      return "either";
+    case Rooting::unrooted:
+      return "unrooted";
+    case Rooting::rooted:
+      break;
+  }
+  return "rooted";
+}
+
 // How a metric's normalised form comes about, if it has one.
 enum class Normalizing {
   none,

@@ -213,26 +213,13 @@ class FileFeed final : public snapshot::TreeNamer {
 
   Error say(const TreeFault& fault, const std::string& who,
             std::string_view detail) const {
-    switch (fault.kind) {
-      case Kind::SYNTAX:
-        return Error{who + ": " + fault.what};
-      case Kind::UNNAMED_LEAF:
-        return sentences::unnamed_leaf(who);
-      case Kind::UNKNOWN_LABEL:
-        return Error{who + ": leaf label " + quoted(fault.what) +
-                     " is not in the translate block"};
-      case Kind::FOREIGN_LEAF:
-      case Kind::MISSING_LEAVES:
-        return sentences::different_leaf_set(who, first_subject_, detail);
-      case Kind::REPEATED_LEAF:
-      case Kind::DUPLICATE_NAME:
-        return sentences::repeated_leaf(who, fault.what);
-      case Kind::LACKS_LEAVES:
-        return sentences::lacks_leaves(who, fault.what);
-      case Kind::SAME_KEY:
-        break;
+    if (fault.kind == Kind::SYNTAX) return Error{who + ": " + fault.what};
+    // Files have translate tables, so a label missing from one is named.
+    if (fault.kind == Kind::UNKNOWN_LABEL) {
+      return Error{who + ": leaf label " + quoted(fault.what) +
+                   " is not in the translate block"};
     }
-    return sentences::same_key(who);
+    return sentences::leaf_fault(fault, who, first_subject_, detail);
   }
 
   // A fault met while parsing `slot`, with its text at hand.

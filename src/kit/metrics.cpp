@@ -14,7 +14,6 @@ namespace {
 using binding::PyRef;
 using distances::MetricInfo;
 using distances::ParamInfo;
-using distances::Rooting;
 
 PyRef text(std::string_view s) {
   return PyRef::steal(
@@ -42,18 +41,6 @@ PyRef dtypes(const MetricInfo& metric, bool normalize) {
     if (!name || PyList_Append(list.get(), name.get()) < 0) return {};
   }
   return list;
-}
-
-std::string_view rooting_name(Rooting rooting) {
-  switch (rooting) {
-    case Rooting::either:
-      return "either";
-    case Rooting::unrooted:
-      return "unrooted";
-    case Rooting::rooted:
-      break;
-  }
-  return "rooted";
 }
 
 PyRef param_dict(const ParamInfo& p) {
@@ -98,7 +85,7 @@ PyRef metric_dict(const MetricInfo& m) {
       !put(dict.get(), "normalized_dtypes", dtypes(m, true)) ||
       !put(dict.get(), "lengths", PyRef::borrow(m.lengths ? Py_True : Py_False)) ||
       !put(dict.get(), "lengths_with", lengths_with(m)) ||
-      !put(dict.get(), "rooting", text(rooting_name(m.rooting))) ||
+      !put(dict.get(), "rooting", text(distances::rooting_name(m.rooting))) ||
       !put(dict.get(), "max_leaves",
            m.max_leaves == std::numeric_limits<std::size_t>::max()
                ? PyRef::borrow(Py_None)

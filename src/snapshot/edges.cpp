@@ -348,25 +348,11 @@ class EdgeFeed final : public TreeNamer {
 
   [[gnu::cold]] Error word(const TreeFault& fault) const {
     const std::string who = subject(fault.tree);
-    switch (fault.kind) {
-      case Kind::SYNTAX:
-        return Error{who + ": " + fault.what};
-      case Kind::UNNAMED_LEAF:
-      case Kind::UNKNOWN_LABEL:
-        return sentences::unnamed_leaf(who);
-      case Kind::FOREIGN_LEAF:
-      case Kind::MISSING_LEAVES:
-        return sentences::different_leaf_set(who, subject(0),
-                                             difference(fault.tree));
-      case Kind::REPEATED_LEAF:
-      case Kind::DUPLICATE_NAME:
-        return sentences::repeated_leaf(who, fault.what);
-      case Kind::LACKS_LEAVES:
-        return sentences::lacks_leaves(who, fault.what);
-      case Kind::SAME_KEY:
-        break;
-    }
-    return sentences::same_key(who);
+    if (fault.kind == Kind::SYNTAX) return Error{who + ": " + fault.what};
+    const bool differ = fault.kind == Kind::FOREIGN_LEAF ||
+                        fault.kind == Kind::MISSING_LEAVES;
+    return sentences::leaf_fault(fault, who, subject(0),
+                                 differ ? difference(fault.tree) : "");
   }
 
   [[gnu::cold]] std::string difference(std::uint64_t k) const {

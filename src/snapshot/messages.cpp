@@ -89,6 +89,31 @@ namespace {
   return out.empty() ? out : ": " + out;
 }
 
+[[gnu::cold]] Error leaf_fault(const TreeFault& fault, std::string_view subject,
+                              std::string_view first,
+                              std::string_view detail) {
+  using Kind = TreeFault::Kind;
+  switch (fault.kind) {
+    case Kind::SYNTAX:  // worded by the caller, who knows the text
+      TM_CHECK(false);
+      break;
+    case Kind::UNNAMED_LEAF:
+    case Kind::UNKNOWN_LABEL:
+      return unnamed_leaf(subject);
+    case Kind::FOREIGN_LEAF:
+    case Kind::MISSING_LEAVES:
+      return different_leaf_set(subject, first, detail);
+    case Kind::REPEATED_LEAF:
+    case Kind::DUPLICATE_NAME:
+      return repeated_leaf(subject, fault.what);
+    case Kind::LACKS_LEAVES:
+      return lacks_leaves(subject, fault.what);
+    case Kind::SAME_KEY:
+      break;
+  }
+  return same_key(subject);
+}
+
 [[gnu::cold]] std::string taxa_difference(std::span<const std::string> first,
                                           std::span<const std::string> own) {
   std::vector<std::string> missing, extra;
@@ -121,35 +146,22 @@ namespace {
   using Kind = TreeFault::Kind;
   TM_CHECK(names_.empty() || fault.tree < names_.size());
   const std::string who = subject(fault.tree);
-  switch (fault.kind) {
-    case Kind::SYNTAX:
-      if (names_.empty()) {
-        return Error{"Failed to parse newick at index " +
-                     std::to_string(fault.tree) + ": " + fault.what};
-      }
-      return Error{who + ": " + fault.what};
-    case Kind::UNNAMED_LEAF:
-    case Kind::UNKNOWN_LABEL:  // a translate miss is an unnamed leaf here
-      return sentences::unnamed_leaf(who);
-    case Kind::FOREIGN_LEAF:
-    case Kind::MISSING_LEAVES:
-      return sentences::different_leaf_set(
-          who, names_.empty() ? std::string("tree 0") : subject(0),
-          taxa_ == Taxa::LISTED
-              ? sentences::taxa_difference(fault.missing, fault.extra)
-              : std::string());
-    case Kind::REPEATED_LEAF:
-      return sentences::repeated_leaf(who, fault.what);
-    case Kind::SAME_KEY:
-      return sentences::same_key(who);
-    case Kind::LACKS_LEAVES:
-      return sentences::lacks_leaves(who, fault.what);
-    case Kind::DUPLICATE_NAME:
-      if (!names_.empty()) return sentences::repeated_leaf(who, fault.what);
-      break;
+  if (fault.kind == Kind::SYNTAX) {
+    if (names_.empty()) {
+      return Error{"Failed to parse newick at index " +
+                   std::to_string(fault.tree) + ": " + fault.what};
+    }
+    return Error{who + ": " + fault.what};
   }
-  return Error{who +
-               " has duplicate leaf names. All leaf names must be unique."};
+  if (fault.kind == Kind::DUPLICATE_NAME && names_.empty()) {
+    return Error{who +
+                 " has duplicate leaf names. All leaf names must be unique."};
+  }
+  return sentences::leaf_fault(
+      fault, who, names_.empty() ? std::string("tree 0") : subject(0),
+      taxa_ == Taxa::LISTED
+          ? sentences::taxa_difference(fault.missing, fault.extra)
+          : std::string());
 }
 
 const TreeNamer& by_index() {
