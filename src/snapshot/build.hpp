@@ -44,6 +44,9 @@ struct ParseContext {
   bool prune = false;
   // With prune: only which leaves each tree lacks is wanted, not its splits.
   bool survey = false;
+  // The branch lengths' values are kept. Without them a length of the
+  // usual form is only checked, not valued, and Part::length stays 0.
+  bool lengths = true;
 
   std::uint32_t leaf_count() const {
     return static_cast<std::uint32_t>(fingerprints.size());

@@ -271,6 +271,7 @@ Result<Snapshots> drive(Feed& feed, const ReadOptions& options,
   ctx.leaf_index = build_leaf_index(names);
   ctx.rooted = options.rooted;
   ctx.prune = options.prunes();
+  ctx.lengths = options.weighted;
   ctx.survey = options.survey;
   feed.prepare(ctx);
   if (record != nullptr) {

@@ -47,6 +47,7 @@ struct NameRules {
     return leaf(label, at, key);
   }
   void edge(const newick::Subtree&, std::size_t, std::uint32_t) noexcept {}
+  bool wants_lengths() const noexcept { return false; }
 };
 
 template <Dialect D, class Labels>

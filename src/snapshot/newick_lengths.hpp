@@ -27,16 +27,22 @@ namespace tesselmark::snapshot::newick {
 // read as leading zeros, and three multiplies fold pairs, quads and the
 // whole. A carry out of a byte at or above 0xFA can only spoil the bytes
 // after it, and it is no digit itself.
-[[gnu::always_inline]] inline unsigned digits8(const char* p,
-                                               std::uint64_t& value) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
+//
+// digit_count8 is the first step alone, for a length whose value is not
+// kept.
+[[gnu::always_inline]] inline unsigned digit_count8(std::uint64_t w) noexcept {
   constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ULL;
   const std::uint64_t nibbles =
       (w & HIGH) | (((w + 0x0606060606060606ULL) & HIGH) >> 4);
   const std::uint64_t other = nibbles ^ 0x3333333333333333ULL;
-  const unsigned count =
-      other == 0 ? 8u : static_cast<unsigned>(std::countr_zero(other)) / 8;
+  return other == 0 ? 8u : static_cast<unsigned>(std::countr_zero(other)) / 8;
+}
+
+[[gnu::always_inline]] inline unsigned digits8(const char* p,
+                                               std::uint64_t& value) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const unsigned count = digit_count8(w);
   if (count == 0) {
     value = 0;
     return 0;
@@ -170,12 +176,30 @@ template <Dialect D>
 // Reads the branch length after the ':' at `pos` into `length`; moves
 // `pos` past it. False with `fault` set for a malformed one. A length
 // written right after its ':' takes the inlined short path.
+//
+// Without `values` the usual form (a digit, a point, up to seven digits,
+// a delimiter) is passed over and `length` left alone; any other text is
+// read as with them, so what is accepted and every fault stay the same.
 template <Dialect D>
 [[gnu::always_inline]] inline bool branch_length(std::string_view text,
                                                  std::size_t& pos,
                                                  double& length,
                                                  std::string& scratch,
-                                                 TreeFault& fault) {
+                                                 TreeFault& fault,
+                                                 bool values = true) {
+  if (!values) {
+    const std::size_t at = pos + 1;
+    if (at + 10 <= text.size() && decimal::is_digit(text[at]) &&
+        text[at + 1] == '.') {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + at + 2, 8);
+      const unsigned k = digit_count8(w);
+      if (k != 0 && k < 8 && class_of<D>(text[at + 2 + k]) == DELIMITER) {
+        pos = at + 2 + k;
+        return true;
+      }
+    }
+  }
   if (const std::size_t after = short_length<D>(text, pos + 1, length))
       [[likely]] {
     pos = after;

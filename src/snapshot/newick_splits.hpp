@@ -116,6 +116,8 @@ struct SnapshotRules {
     return true;
   }
 
+  bool wants_lengths() const noexcept { return ctx.lengths; }
+
   void edge(const Subtree& s, std::size_t depth, std::uint32_t children) {
     if (ctx.prune) {  // judged once the kept leaves are known
       if (!ctx.survey) parts.push_back(Part{s.key, s.length, s.first, s.size});

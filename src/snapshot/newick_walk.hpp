@@ -53,8 +53,9 @@ struct WalkEnd {
 // Rules: `bool leaf(std::string_view label, std::size_t at, u128& key)`
 // (false with `fault` set to fail), the same as `numbered_leaf(label,
 // std::uint64_t value, at, key)` for a label of digits only, `void
-// edge(const Subtree&, std::size_t depth, std::uint32_t children)`, and a
-// member `TreeFault fault`.
+// edge(const Subtree&, std::size_t depth, std::uint32_t children)`, `bool
+// wants_lengths()` (false: `Subtree::length` may be left 0), and a member
+// `TreeFault fault`.
 //
 // The walk alternates between two states, so that each tests the bytes it
 // expects first: before a subtree ('(' or a label are next) and after one
@@ -82,6 +83,7 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end,
   bool unary = false;
   std::uint32_t root_children = 0;
   TreeFault& fault = rules.fault;
+  const bool values = rules.wants_lengths();
 
   // The byte at `pos` is ')' or ','; the current subtree joins `top`.
   const auto attach = [&](char c) {
@@ -184,7 +186,7 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end,
         pos = stop;
         // A leaf's length follows its label nearly always.
         if (pos < n && text[pos] == ':' &&
-            !branch_length<D>(text, pos, cur.length, scratch, fault))
+            !branch_length<D>(text, pos, cur.length, scratch, fault, values))
           return false;
         break;
       }
@@ -216,12 +218,12 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end,
         if (c == ',') break;
         // So does a group's after its ')'.
         if (pos < n && text[pos] == ':' &&
-            !branch_length<D>(text, pos, cur.length, scratch, fault))
+            !branch_length<D>(text, pos, cur.length, scratch, fault, values))
           return false;
         continue;
       }
       if (c == ':') {
-        if (!branch_length<D>(text, pos, cur.length, scratch, fault))
+        if (!branch_length<D>(text, pos, cur.length, scratch, fault, values))
           return false;
         continue;
       }

@@ -264,11 +264,17 @@ Report run_both(const Input& input) {
   report.trees = input.trees.size();
 
   // One thread: the pool's arena gets no worker while this is alive.
-  Source alone(input, false, 0);
-  Result<Snapshots> one = [&] {
+  const auto on_one_thread = [](const Input& in) {
+    Source alone(in, false, 0);
     tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-    return ingest(input, alone);
-  }();
+    return ingest(in, alone);
+  };
+  Result<Snapshots> one = on_one_thread(input);
+  // Without lengths their values are skipped, never their checks: the same
+  // trees are refused alike, and with the same words, either way.
+  Input flipped = input;
+  flipped.weighted = !input.weighted;
+  Result<Snapshots> other = on_one_thread(flipped);
 
   const std::size_t first_bytes =
       input.trees.empty() ? 0 : input.trees[0].text.size();
@@ -288,6 +294,13 @@ Report run_both(const Input& input) {
     return report;
   }
   if (!one.ok()) {
+    if (other.ok() || other.error().text != one.error().text) {
+      report.fault = "lengths kept and dropped refuse differently: " +
+                     one.error().text + " / " +
+                     (other.ok() ? std::string("accepted")
+                                 : other.error().text);
+      return report;
+    }
     report.fault = error_fault(input, one.error().text);
     if (report.fault.empty())
       report.fault = error_fault(input, all.error().text);
@@ -304,6 +317,11 @@ Report run_both(const Input& input) {
   report.accepted = true;
   report.fault = set_fault(one.value(), input.trees.size(), input.rooted,
                            input.weighted, input.with_snapshots);
+  if (!report.fault.empty()) return report;
+  if (!other.ok())
+    report.fault = std::string("refused only with lengths ") +
+                   (flipped.weighted ? "kept: " : "dropped: ") +
+                   other.error().text;
   if (!report.fault.empty()) return report;
   const std::string diff = difference(one.value(), all.value());
   if (!diff.empty()) report.fault = "one thread and the pool disagree: " + diff;

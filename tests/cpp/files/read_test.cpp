@@ -549,5 +549,49 @@ TEST(Read, StemsAsPathsGiveThem) {
   for (const auto& [path, stem] : cases) EXPECT_EQ(stem_of(path), stem) << path;
 }
 
+// A read without lengths only checks a length of the usual form: its
+// splits are those of a read with lengths (whose IDs start after the n
+// pendant ones), and a length it passes on to the full reader faults with
+// the same message.
+TEST(Read, WithoutLengthsTheSameSplitsAndFaults) {
+  const std::string good[] = {"0.003201", "1.5",    "7.1234567", "0.12345678",
+                              "3.556716e-02", "12.5", " 0.25",  "[c]0.5",
+                              "0.",       "1e3"};
+  std::string text;
+  for (const std::string& l : good) {
+    text += "((A:" + l + ",B:" + l + "):" + l + ",(C:" + l + ",D:" + l +
+            "):" + l + ",E:" + l + ");\n";
+  }
+  text += "((A,C),(B,D),E);\n";
+  FileOptions with;
+  with.read.weighted = true;
+  Result<FileTrees> a = read_memory({{"f.nwk", text}}, with);
+  Result<FileTrees> b = read_memory({{"f.nwk", text}}, FileOptions{});
+  ASSERT_TRUE(a.ok()) << a.error().text;
+  ASSERT_TRUE(b.ok()) << b.error().text;
+  const snapshot::Snapshots& weighted = a.value().set;
+  const snapshot::Snapshots& plain = b.value().set;
+  ASSERT_EQ(plain.tree_count(), weighted.tree_count());
+  const std::uint32_t n = 5;
+  for (std::size_t t = 0; t < plain.tree_count(); ++t) {
+    std::vector<std::uint32_t> shifted = plain.snaps[t].ids;
+    for (std::uint32_t& id : shifted) id += n;
+    EXPECT_EQ(shifted, weighted.snaps[t].ids) << "tree " << t;
+  }
+  EXPECT_EQ(std::vector<std::uint32_t>(weighted.freqs.begin() + n,
+                                       weighted.freqs.end()),
+            plain.freqs);
+
+  for (const std::string bad :
+       {"0.1.2", "0.1x", "1.2345678x", "0.1234567-", "0.x", "1.5ee"}) {
+    const std::string tree = "((A:" + bad + ",B),(C,D),E);\n";
+    Result<FileTrees> x = read_memory({{"f.nwk", tree}}, with);
+    Result<FileTrees> y = read_memory({{"f.nwk", tree}}, FileOptions{});
+    ASSERT_FALSE(x.ok()) << bad;
+    ASSERT_FALSE(y.ok()) << bad;
+    EXPECT_EQ(y.error().text, x.error().text);
+  }
+}
+
 }  // namespace
 }  // namespace tesselmark::files
