@@ -179,7 +179,12 @@ TM_AVX2 void finish_avx2(const DenseGroup& d, const PairLanes& lanes,
     sum = _mm256_add_pd(sum, v6);
     sum = _mm256_add_pd(sum, v7);
     double* cells = out.rows[r];
-    const __m256d p = _mm256_add_pd(sum, _mm256_maskload_pd(cells, wanted));
+    // A masked store is slow on AMD processors (a fifth of a group's cost
+    // outside the dense loop, measured on Zen 3): a row whose four pairs
+    // are all wanted, as most are, goes without masks.
+    const bool whole = lo == 0 && d.columns_used == GROUP_COLUMNS;
+    const __m256d p = _mm256_add_pd(
+        sum, whole ? _mm256_loadu_pd(cells) : _mm256_maskload_pd(cells, wanted));
     __m256d raw =
         _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(out.row_self[r]), col_self),
                       _mm256_add_pd(p, p));
@@ -188,7 +193,11 @@ TM_AVX2 void finish_avx2(const DenseGroup& d, const PairLanes& lanes,
                                       _mm256_cmp_pd(raw, raw, _CMP_UNORD_Q));
     raw = _mm256_blendv_pd(zero, raw, keep);
     if constexpr (std::is_same_v<M, Kf>) raw = _mm256_sqrt_pd(raw);
-    _mm256_maskstore_pd(cells, wanted, raw);
+    if (whole) {
+      _mm256_storeu_pd(cells, raw);
+    } else {
+      _mm256_maskstore_pd(cells, wanted, raw);
+    }
   }
 }
 
