@@ -73,12 +73,14 @@ print(json.dumps({"trees": len(ts)}))
 """
 
 TILES = r"""
-from tesselkit._tiles import Grid, buffer, cell_dtype, compute, tile_view
+from tesselkit._reduce import check_request
+from tesselkit._tiles import Grid, buffer, compute, tile_view
+measure = check_request(ts, args["metric"], None, False)
 grid = Grid.of(ts, None, args["chunks"])
-buf = buffer(grid, cell_dtype(args["metric"], False))
+buf = buffer(grid, measure.dtype)
 begin = time.perf_counter()
 for tile in grid.tiles():
-    compute(ts, None, args["metric"], False, tile, tile_view(buf, tile))
+    compute(ts, None, measure, tile, tile_view(buf, tile))
 print(json.dumps({"seconds": time.perf_counter() - begin, "pairs": grid.pairs}))
 """
 
