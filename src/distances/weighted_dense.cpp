@@ -203,8 +203,8 @@ TM_AVX2 void finish_avx2(const DenseGroup& d, const PairLanes& lanes,
 
 // A row segment loaded once into a register for all the pairs it serves:
 // left to itself the compiler folds the load into each multiply, which
-// reads it once per column and makes the loads, not the arithmetic, the
-// limit (measured 13% slower).
+// reads it once per column (the dense pass alone measured 2 to 5% slower
+// that way on Zen 3).
 TM_AVX2 __m256d in_register(__m256d v) {
   asm("" : "+x"(v));
   return v;
