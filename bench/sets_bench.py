@@ -3,6 +3,7 @@
 Usage:
     python bench/sets_bench.py rates     [FILE] [--repeat R]
     python bench/sets_bench.py interrupt [FILE] [--n N] [--repeat R]
+    python bench/sets_bench.py tiles     [FILE] [--chunks C ...] [--metric M] [--repeat R]
 
 rates      reads FILE (Newick, one tree per line; default
            /work/data/syn_200x10000.nwk) into a TreeSet with
@@ -16,6 +17,12 @@ interrupt  for RF and KF squares of N trees (the file's trees repeated up to
            N): a child process starts the call, the parent sends SIGINT
            after 0.5 s, the child reports the time from the signal to the
            exception (CLOCK_MONOTONIC is shared by both). Best and worst of R.
+tiles      the square of FILE's trees as tesselkit's reductions and Dask
+           compute it: tile after tile of C trees a side into one reused
+           buffer (tesselkit._tiles), best of R. Wall and CPU time, pairs per
+           second, and each kind of tile apart: a diagonal tile is a square
+           (half its cells are pairs, the other half their mirror), the
+           others rectangles. The layout is made before timing.
 """
 
 import argparse
@@ -121,14 +128,51 @@ def interrupt(args):
               f"worst {max(lat) * 1e3:.0f} ms over {len(lat)}")
 
 
+def tiles(args):
+    from tesselkit import TreeSet
+    from tesselkit._reduce import check_request
+    from tesselkit._tiles import Grid, buffer, compute, tile_view
+
+    ts = TreeSet.from_newick(lines(args.file))
+    n = len(ts)
+    ts[:2].distances(metric=args.metric)  # lays the whole set out
+    measure = check_request(ts, args.metric, None, False)
+    print(f"{n} trees, {args.metric}; best of {args.repeat}")
+    print(f"{'chunk':>6} {'kind':9} {'tiles':>5} {'pairs':>11} {'wall s':>7} {'cpu s':>7} {'Mpairs/s':>9} "
+          f"{'per cpu s':>9}")
+    for chunk in args.chunks:
+        grid = Grid.of(ts, None, chunk)
+        buf = buffer(grid, measure.dtype)
+        kinds = {}
+        for tile in grid.tiles():
+            kinds.setdefault(tile.kind, []).append(tile)
+        rows = {}
+        for _ in range(args.repeat):
+            for kind, group in kinds.items():
+                wall, cpu = time.perf_counter(), time.process_time()
+                for tile in group:
+                    compute(ts, None, measure, tile, tile_view(buf, tile))
+                wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+                best_wall, best_cpu = rows.get(kind, (float("inf"), float("inf")))
+                rows[kind] = (min(best_wall, wall), min(best_cpu, cpu))
+        total = (sum(w for w, _ in rows.values()), sum(c for _, c in rows.values()))
+        for kind, (wall, cpu) in [*rows.items(), ("all", total)]:
+            group = kinds.get(kind, grid.tiles())
+            pairs = sum(t.pairs for t in group)
+            print(f"{chunk:6} {kind:9} {len(group):5} {pairs:11} {wall:7.3f} {cpu:7.3f} {pairs / wall / 1e6:9.1f} "
+                  f"{pairs / cpu / 1e6:9.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["rates", "interrupt"])
+    parser.add_argument("what", choices=["rates", "interrupt", "tiles"])
     parser.add_argument("file", nargs="?", default=DEFAULT)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--n", type=int, default=20000)
+    parser.add_argument("--chunks", type=int, nargs="+", default=[4096, 2048])
+    parser.add_argument("--metric", default="rf")
     args = parser.parse_args()
-    rates(args) if args.what == "rates" else interrupt(args)
+    {"rates": rates, "interrupt": interrupt, "tiles": tiles}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 // each pair, g(row i element x, row j element x) to lane x mod 8, column
 // after column; only the register shapes differ:
 //   portable  lanes as four 2-double vectors, two pairs per loop
-//   avx2      lanes as two 4-double registers, 2 x 2 pairs per loop
+//   avx2      lanes as two 4-double registers, 3 x 2 pairs per loop
 //   avx512    lanes as one 8-double register, 4 x 4 pairs per loop, so
 //             each loaded row segment serves four pairs
 // A stripe's last columns (fewer than 8) are added with masked loads and a
@@ -179,7 +179,12 @@ TM_AVX2 void finish_avx2(const DenseGroup& d, const PairLanes& lanes,
     sum = _mm256_add_pd(sum, v6);
     sum = _mm256_add_pd(sum, v7);
     double* cells = out.rows[r];
-    const __m256d p = _mm256_add_pd(sum, _mm256_maskload_pd(cells, wanted));
+    // A masked store is slow on AMD processors (a fifth of a group's cost
+    // outside the dense loop, measured on Zen 3): a row whose four pairs
+    // are all wanted, as most are, goes without masks.
+    const bool whole = lo == 0 && d.columns_used == GROUP_COLUMNS;
+    const __m256d p = _mm256_add_pd(
+        sum, whole ? _mm256_loadu_pd(cells) : _mm256_maskload_pd(cells, wanted));
     __m256d raw =
         _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(out.row_self[r]), col_self),
                       _mm256_add_pd(p, p));
@@ -188,43 +193,64 @@ TM_AVX2 void finish_avx2(const DenseGroup& d, const PairLanes& lanes,
                                       _mm256_cmp_pd(raw, raw, _CMP_UNORD_Q));
     raw = _mm256_blendv_pd(zero, raw, keep);
     if constexpr (std::is_same_v<M, Kf>) raw = _mm256_sqrt_pd(raw);
-    _mm256_maskstore_pd(cells, wanted, raw);
+    if (whole) {
+      _mm256_storeu_pd(cells, raw);
+    } else {
+      _mm256_maskstore_pd(cells, wanted, raw);
+    }
   }
 }
 
-// Lanes 0-3 and 4-7 of the pairs of rows [r0, r0 + 2) and columns
-// [c0, c0 + 2) over dense columns [x0, x1).
-template <class G>
+// A row segment loaded once into a register for all the pairs it serves:
+// left to itself the compiler folds the load into each multiply, which
+// reads it once per column (the dense pass alone measured 2 to 5% slower
+// that way on Zen 3).
+TM_AVX2 __m256d in_register(__m256d v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+// Lanes 0-3 and 4-7 of the pairs of rows [r0, r0 + R) and columns
+// [c0, c0 + 2) over dense columns [x0, x1). The low halves of all pairs
+// are done before the high ones, so that 2R accumulators, two column
+// registers and a row register fit the 16 registers: with R = 3 each
+// loaded column segment serves three pairs and the loads keep pace with
+// the multiplies and adds.
+// The first stripe starts from zero lanes, the later ones from the lanes
+// the earlier stripes left.
+template <class G, std::size_t R>
 TM_AVX2 void block_avx2(const DenseGroup& d, std::size_t r0, std::size_t c0,
                         std::size_t x0, std::size_t x1, PairLanes& lanes) {
-  constexpr std::size_t R = 2, C = 2;
+  constexpr std::size_t C = 2;
   __m256d lo[R][C], hi[R][C];
   for (std::size_t r = 0; r < R; ++r) {
     for (std::size_t c = 0; c < C; ++c) {
-      lo[r][c] = _mm256_load_pd(lanes[r0 + r][c0 + c]);
-      hi[r][c] = _mm256_load_pd(lanes[r0 + r][c0 + c] + 4);
+      lo[r][c] = x0 == 0 ? _mm256_setzero_pd()
+                         : _mm256_load_pd(lanes[r0 + r][c0 + c]);
+      hi[r][c] = x0 == 0 ? _mm256_setzero_pd()
+                         : _mm256_load_pd(lanes[r0 + r][c0 + c] + 4);
     }
   }
-  const double* a0 = d.rows[r0];
-  const double* a1 = d.rows[r0 + 1];
-  const double* b0 = d.columns[c0];
-  const double* b1 = d.columns[c0 + 1];
+  const double* a[R];
+  for (std::size_t r = 0; r < R; ++r) a[r] = d.rows[r0 + r];
+  const double* b[C] = {d.columns[c0], d.columns[c0 + 1]};
   std::size_t x = x0;
   for (; x + LANES <= x1; x += LANES) {
-    const __m256d b0lo = _mm256_loadu_pd(b0 + x),
-                  b0hi = _mm256_loadu_pd(b0 + x + 4);
-    const __m256d b1lo = _mm256_loadu_pd(b1 + x),
-                  b1hi = _mm256_loadu_pd(b1 + x + 4);
-    __m256d alo = _mm256_loadu_pd(a0 + x), ahi = _mm256_loadu_pd(a0 + x + 4);
-    lo[0][0] = _mm256_add_pd(lo[0][0], G::g(alo, b0lo));
-    hi[0][0] = _mm256_add_pd(hi[0][0], G::g(ahi, b0hi));
-    lo[0][1] = _mm256_add_pd(lo[0][1], G::g(alo, b1lo));
-    hi[0][1] = _mm256_add_pd(hi[0][1], G::g(ahi, b1hi));
-    alo = _mm256_loadu_pd(a1 + x), ahi = _mm256_loadu_pd(a1 + x + 4);
-    lo[1][0] = _mm256_add_pd(lo[1][0], G::g(alo, b0lo));
-    hi[1][0] = _mm256_add_pd(hi[1][0], G::g(ahi, b0hi));
-    lo[1][1] = _mm256_add_pd(lo[1][1], G::g(alo, b1lo));
-    hi[1][1] = _mm256_add_pd(hi[1][1], G::g(ahi, b1hi));
+    __m256d bv[C];
+    for (std::size_t c = 0; c < C; ++c) bv[c] = _mm256_loadu_pd(b[c] + x);
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256d av = in_register(_mm256_loadu_pd(a[r] + x));
+      for (std::size_t c = 0; c < C; ++c) {
+        lo[r][c] = _mm256_add_pd(lo[r][c], G::g(av, bv[c]));
+      }
+    }
+    for (std::size_t c = 0; c < C; ++c) bv[c] = _mm256_loadu_pd(b[c] + x + 4);
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256d av = in_register(_mm256_loadu_pd(a[r] + x + 4));
+      for (std::size_t c = 0; c < C; ++c) {
+        hi[r][c] = _mm256_add_pd(hi[r][c], G::g(av, bv[c]));
+      }
+    }
   }
   if (x < x1) {
     // Lane k is used when column x + k exists; the others add nothing.
@@ -235,11 +261,10 @@ TM_AVX2 void block_avx2(const DenseGroup& d, std::size_t r0, std::size_t c0,
         _mm256_cmpgt_epi64(rest, _mm256_add_epi64(lane, _mm256_set1_epi64x(4)));
     const __m256d mlo = _mm256_castsi256_pd(use_lo);
     const __m256d mhi = _mm256_castsi256_pd(use_hi);
-    const __m256d blo[C] = {_mm256_maskload_pd(b0 + x, use_lo),
-                            _mm256_maskload_pd(b1 + x, use_lo)};
-    const __m256d bhi[C] = {_mm256_maskload_pd(b0 + x + 4, use_hi),
-                            _mm256_maskload_pd(b1 + x + 4, use_hi)};
-    const double* a[R] = {a0, a1};
+    const __m256d blo[C] = {_mm256_maskload_pd(b[0] + x, use_lo),
+                            _mm256_maskload_pd(b[1] + x, use_lo)};
+    const __m256d bhi[C] = {_mm256_maskload_pd(b[0] + x + 4, use_hi),
+                            _mm256_maskload_pd(b[1] + x + 4, use_hi)};
     for (std::size_t r = 0; r < R; ++r) {
       const __m256d alo = _mm256_maskload_pd(a[r] + x, use_lo);
       const __m256d ahi = _mm256_maskload_pd(a[r] + x + 4, use_hi);
@@ -257,24 +282,54 @@ TM_AVX2 void block_avx2(const DenseGroup& d, std::size_t r0, std::size_t c0,
   }
 }
 
+// The rows of a group in blocks of 3, 3 and 2 (TASK_ROWS = 8).
+inline constexpr std::size_t AVX2_ROW_BLOCKS[][2] = {{0, 3}, {3, 3}, {6, 2}};
+static_assert(TASK_ROWS == 8);
+
+template <class G, class Clean, std::size_t R>
+TM_AVX2 void row_block_avx2(const DenseGroup& d, std::size_t r0,
+                            std::size_t c0, std::size_t x0, std::size_t x1,
+                            PairLanes& lanes) {
+  if (block_clean(d, r0, R, c0, 2)) {
+    block_avx2<Clean, R>(d, r0, c0, x0, x1, lanes);
+  } else {
+    block_avx2<G, R>(d, r0, c0, x0, x1, lanes);
+  }
+}
+
 template <class M, class G, class Clean>
 __attribute__((target("avx2"))) void dense_avx2(const DenseGroup& d,
                                                 PairLanes& lanes,
                                                 const GroupCells& out) {
-  std::memset(lanes, 0, sizeof lanes);
-  for (std::size_t x0 = 0; x0 < d.m; x0 += STRIPE) {
-    const std::size_t x1 = std::min(d.m, x0 + STRIPE);
-    for (std::size_t r0 = 0; r0 < d.rows_used; r0 += 2) {
-      for (std::size_t c0 = 0; c0 < d.columns_used; c0 += 2) {
-        if (!has_pairs(d, r0, c0, 2)) continue;
-        if (block_clean(d, r0, 2, c0, 2)) {
-          block_avx2<Clean>(d, r0, c0, x0, x1, lanes);
-        } else {
-          block_avx2<G>(d, r0, c0, x0, x1, lanes);
-        }
+  // Blocks without wanted pairs are skipped, but the finish reads their
+  // lanes beside the others: they are zero.
+  for (const auto& [r0, rows] : AVX2_ROW_BLOCKS) {
+    for (std::size_t c0 = 0; c0 < GROUP_COLUMNS; c0 += 2) {
+      if (r0 < d.rows_used && c0 < d.columns_used && has_pairs(d, r0, c0, 2)) {
+        continue;
+      }
+      for (std::size_t r = r0; r < r0 + rows; ++r) {
+        std::memset(lanes[r][c0], 0, 2 * sizeof lanes[r][c0]);
       }
     }
   }
+  // At least one stripe, even of no columns: it gives the lanes their zeros.
+  std::size_t x0 = 0;
+  do {
+    const std::size_t x1 = std::min(d.m, x0 + STRIPE);
+    for (const auto& [r0, rows] : AVX2_ROW_BLOCKS) {
+      if (r0 >= d.rows_used) break;
+      for (std::size_t c0 = 0; c0 < d.columns_used; c0 += 2) {
+        if (!has_pairs(d, r0, c0, 2)) continue;
+        if (rows == 3) {
+          row_block_avx2<G, Clean, 3>(d, r0, c0, x0, x1, lanes);
+        } else {
+          row_block_avx2<G, Clean, 2>(d, r0, c0, x0, x1, lanes);
+        }
+      }
+    }
+    x0 += STRIPE;
+  } while (x0 < d.m);
   finish_avx2<M>(d, lanes, out);
 }
 
