@@ -407,7 +407,7 @@ USAGE = [
         re.escape("cannot reach the scheduler at tcp://127.0.0.1:1: Connection refused"),
     ),
     (["nearest", "-k", "50"], re.escape("-k 50 asks for more than the 49 other trees")),
-    (["nearest", "--metric", "kf", "--normalize"], re.escape("--normalize applies to RF only")),
+    (["nearest", "--metric", "kf", "--normalize"], r"--normalize applies to RF, .* only"),
     (["nearest", "-o", "n.phy"], re.escape("n.phy: the suffix chooses the table format; ") + ".*"),
     (["summary", "--range", "3", "1"], re.escape("--range 3 1: LOW must be below HIGH")),
     (["summary", "--bins", "0"], r"argument --bins: '0' is not a whole number of at least 1 .*"),

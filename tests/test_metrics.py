@@ -25,6 +25,7 @@ import reference as R
 import tesselkit
 import tesselkit.dask as tkd
 from tesselkit import METRICS, TreeSet
+from tesselkit._metrics import Measure
 
 NAMES = list(METRICS)
 
@@ -233,7 +234,6 @@ def flags(metric, normalize, params) -> list[str]:
 def test_every_metric_on_the_command_line(metric, texts, tmp_path):
     (tmp_path / "trees.nwk").write_text("\n".join(texts) + "\n")
     ts = read(texts, metric)
-    row = METRICS[metric]
     for normalize, params in cases(metric):
         square = ts.distances(metric=metric, normalize=normalize, **params)
         options = flags(metric, normalize, params)
@@ -261,7 +261,7 @@ def test_every_metric_on_the_command_line(metric, texts, tmp_path):
         same(z["indices"], index)
         same(z["distances"], dist)
     report = json.loads((tmp_path / "c.json").read_text())
-    assert report["metric"]["label"] == row.label and f"mean_{metric}_within" in report["runs"][0]
+    assert report["metric"]["label"] == Measure.of(metric).label and f"mean_{metric}_within" in report["runs"][0]
 
 
 def test_a_row_with_parameters_brings_its_options(monkeypatch, capsys):
@@ -285,7 +285,7 @@ def test_a_row_with_parameters_brings_its_options(monkeypatch, capsys):
     for argv, message in (
         (["matrix", "t.nwk", "--metric", "kf", "--lambda", "0.5"], "--lambda is an option of KC, not of KF"),
         (["nearest", "t.nwk", "--metric", "kc", "--lambda", "1.5"], "--lambda 1.5: KC takes 0 to 1"),
-        (["summary", "t.nwk", "--metric", "kc", "--normalize"], "--normalize applies to RF only"),
+        (["summary", "t.nwk", "--metric", "kc", "--normalize"], "--normalize applies to RF, CID, PID, MSID, Nye, IRF and quartet only"),
     ):
         with pytest.raises(measures.UsageError) as caught:
             measures.measure_of(parser.parse_args(argv))

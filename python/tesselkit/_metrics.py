@@ -156,6 +156,11 @@ class Measure:
         """The type its distances are computed in."""
         return self.metric.dtype(self.normalize) if self.cells is None else self.cells
 
+    @property
+    def lengths(self) -> bool:
+        """Whether the trees must be read with their branch lengths."""
+        return self.metric.needs_lengths(dict(self.params))
+
     def computed_as(self, dtype) -> "Measure":
         """The same measure computed in `dtype` (one of the metric's types)."""
         return replace(self, cells=np.dtype(dtype))

@@ -20,6 +20,7 @@ current) everything runs in this process, tile after tile.
 from __future__ import annotations
 
 import contextlib
+import itertools
 import os
 import uuid
 
@@ -213,8 +214,10 @@ def to_zarr(
     else:
         shared, shared_other = _share(trees, other, client)
         token = uuid.uuid4().hex
-        futures = [
-            client.submit(
+        _wait(
+            client,
+            pending,
+            lambda tile: client.submit(
                 _store.compute_and_write,
                 shared,
                 shared_other,
@@ -224,10 +227,9 @@ def to_zarr(
                 key=f"tesselkit-store-{token}-{tile.bi}-{tile.bj}",
                 pure=False,
                 retries=1,
-            )
-            for tile in pending
-        ]
-        _wait(client, futures, lambda future, result: report.one())
+            ),
+            lambda tile, result: report.one(),
+        )
     _store.finish(group)
     return counts
 
@@ -408,18 +410,35 @@ class _Report:
             self.progress(self.done, self.total)
 
 
-def _wait(client, futures, each) -> None:
-    """Calls each(future, result) as futures finish, raising the first task
-    error. On any way out but success (an error, Ctrl-C) the rest are
-    cancelled."""
+def _wait(client, items, submit, each) -> None:
+    """Submits submit(item) for every item and calls each(item, result) as
+    they finish, raising the first task error. Only a few are in flight at
+    a time (two per worker thread), so that an error or Ctrl-C stops the
+    cluster after the tasks already begun rather than after all of them; on
+    any way out but success the rest are cancelled."""
     from distributed import as_completed
 
+    window = 2 * max(1, sum(client.nthreads().values()))
+    waiting = iter(items)
+    running = {}
+
+    def more(count: int) -> list:
+        started = []
+        for item in itertools.islice(waiting, count):
+            future = submit(item)
+            running[future.key] = (future, item)
+            started.append(future)
+        return started
+
+    finished = as_completed(more(window), loop=client.loop)
     try:
-        for future in as_completed(futures, loop=client.loop):
-            each(future, future.result())
+        for future in finished:
+            _, item = running.pop(future.key)
+            each(item, future.result())
             future.release()
+            finished.update(more(1))
     except BaseException:
-        client.cancel(futures)
+        client.cancel([future for future, _ in running.values()])
         raise
 
 
@@ -430,10 +449,10 @@ def _run_tiles(client, trees, other, measure, chunks, job, fold, progress) -> No
     shared, shared_other = _share(trees, other, client)
     what, param = job
     token = uuid.uuid4().hex
-    tiles = {}
-    futures = []
-    for tile in grid.tiles():
-        future = client.submit(
+    report = _Report(progress, 0, grid.pairs)
+
+    def submit(tile):
+        return client.submit(
             _reduce_task,
             shared,
             shared_other,
@@ -445,16 +464,12 @@ def _run_tiles(client, trees, other, measure, chunks, job, fold, progress) -> No
             pure=False,
             retries=1,
         )
-        tiles[future.key] = tile
-        futures.append(future)
-    report = _Report(progress, 0, grid.pairs)
 
-    def each(future, result) -> None:
-        tile = tiles[future.key]
+    def each(tile, result) -> None:
         fold(tile, result)
         report.one(tile.pairs)
 
-    _wait(client, futures, each)
+    _wait(client, grid.tiles(), submit, each)
 
 
 class _OrderedSums:

@@ -223,7 +223,7 @@ def read_files_of(args, measure, progress, *, min_trees: int = 1):
         burnin=args.burnin,
         thin=args.thin,
         rooted=args.rooted,
-        lengths=measure.metric.lengths,
+        lengths=measure.lengths,
         progress=progress,
         min_trees=min_trees,
         leaves=args.leaves,
@@ -233,7 +233,7 @@ def read_files_of(args, measure, progress, *, min_trees: int = 1):
 def read_whole(paths, args, measure, progress=None):
     """Trees FILE's are measured against (--against, --reference): read
     whole, rooted and on the leaves as FILE's."""
-    return read_runs(paths, rooted=args.rooted, lengths=measure.metric.lengths, progress=progress, leaves=args.leaves)
+    return read_runs(paths, rooted=args.rooted, lengths=measure.lengths, progress=progress, leaves=args.leaves)
 
 
 def read_with_against(args, measure, bars):

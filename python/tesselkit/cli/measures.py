@@ -17,6 +17,11 @@ from .._metrics import METRICS, Measure, Metric, Param
 from .errors import UsageError
 
 
+def _listing(words: list[str]) -> str:
+    """'a', 'a and b', 'a, b and c'."""
+    return " and ".join(filter(None, [", ".join(words[:-1]), *words[-1:]]))
+
+
 def metric_choices() -> str:
     """The metrics by name, as a help text lists them."""
     return ", ".join(METRICS)
@@ -83,7 +88,7 @@ def measure_of(args) -> Measure:
     normalize = bool(getattr(args, "normalize", False))
     if normalize and not row.normalizable:
         labels = [m.label for m in METRICS.values() if m.normalizable]
-        raise UsageError(f"--normalize applies to {' and '.join(labels)} only")
+        raise UsageError(f"--normalize applies to {_listing(labels)} only")
     params = {}
     for option, (param, metrics) in _owners(METRICS.values()).items():
         value = getattr(args, _dest(option), None)
