@@ -42,6 +42,32 @@ void LapSolver::solve() {
   }
   reduce_columns();
   reduce_rows();
+  finish();
+}
+
+void LapSolver::solve_from(std::span<const std::uint32_t> seed,
+                           std::span<const double> prices) {
+  const std::size_t k = size_;
+  TM_CHECK(seed.size() == k && prices.size() == k);
+  row_to_col_.assign(seed.begin(), seed.end());
+  col_to_row_.assign(k, NONE);
+  col_price_.assign(prices.begin(), prices.end());
+  row_price_.assign(k, 0.0);
+  free_.clear();
+  for (std::uint32_t r = 0; r < k; ++r) {
+    if (seed[r] == NONE) {
+      free_.push_back(r);
+    } else {
+      TM_CHECK(seed[r] < k && col_to_row_[seed[r]] == NONE);
+      col_to_row_[seed[r]] = r;
+    }
+  }
+  finish();
+}
+
+// One path search per free row, then the row prices.
+void LapSolver::finish() {
+  const std::size_t k = size_;
   // The free list is copied: augment() needs none of it, and the rows are
   // taken in a fixed order so the assignment is reproducible.
   order_.resize(k);
