@@ -123,6 +123,47 @@ TEST(Lap, LargeRandomIsCertified) {
   }
 }
 
+// A solved matrix grown by new rows and columns (the old rows keep their
+// columns and prices, each new column priced so no old row prefers it)
+// reaches the optimum of the whole, as a fresh solve does.
+TEST(Lap, GrowingASolvedMatrixIsOptimal) {
+  std::mt19937_64 rng(29);
+  LapSolver lap;
+  for (int levels : {0, 3}) {
+    for (std::size_t n = 1; n <= 7; ++n) {
+      for (std::size_t f = 1; f <= n; ++f) {
+        std::vector<double> m(n * n);
+        for (double& x : m) {
+          x = levels ? static_cast<double>(rng() % levels)
+                     : std::uniform_real_distribution<double>(-1, 1)(rng);
+        }
+        const std::size_t n0 = n - f;
+        std::vector<double> part(n0 * n0);
+        for (std::size_t r = 0; r < n0; ++r) {
+          for (std::size_t c = 0; c < n0; ++c) part[r * n0 + c] = m[r * n + c];
+        }
+        solve(lap, part, n0, n0);
+        std::vector<std::uint32_t> seed(n, LapSolver::NONE);
+        std::vector<double> prices(n, 0.0);
+        for (std::size_t r = 0; r < n0; ++r) seed[r] = lap.row_to_col()[r];
+        for (std::size_t c = 0; c < n0; ++c) prices[c] = lap.col_price()[c];
+        for (std::size_t c = n0; c < n; ++c) {
+          double low = n0 == 0 ? 0.0 : INFINITY;
+          for (std::size_t r = 0; r < n0; ++r) {
+            low = std::min(low, m[r * n + c] - lap.row_price()[r]);
+          }
+          prices[c] = low;
+        }
+        double* cost = lap.reset(n, n);
+        std::copy(m.begin(), m.end(), cost);
+        lap.solve_from(seed, prices);
+        EXPECT_NEAR(lap.total(), brute_force(m, n, n), 1e-9) << n << " " << f;
+        expect_certified(lap);
+      }
+    }
+  }
+}
+
 // The path search's variants settle the same columns in the same order, so
 // every variant gives the same assignment and the same prices, to the bit.
 TEST(Lap, VariantsGiveTheSameBits) {
