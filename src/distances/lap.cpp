@@ -16,8 +16,15 @@ LapSolver::LapSolver() : scan_(&detail::lap_scan_variant()) {}
 
 double* LapSolver::reset(std::size_t rows, std::size_t cols) {
   size_ = std::max(rows, cols);
-  cost_.assign(size_ * size_, 0.0);
-  return cost_.data();
+  // Only the padding is zeroed: the caller writes the whole corner, and a
+  // square (the common case) has no padding at all.
+  cost_.resize(size_ * size_);
+  double* c = cost_.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::fill(c + r * size_ + cols, c + (r + 1) * size_, 0.0);
+  }
+  std::fill(c + rows * size_, c + size_ * size_, 0.0);
+  return c;
 }
 
 double LapSolver::total() const noexcept {

@@ -35,8 +35,9 @@ class LapSolver {
   LapSolver();
   explicit LapSolver(const detail::LapScanVariant& scan) : scan_(&scan) {}
 
-  // A zeroed K x K matrix for `rows` x `cols` costs; the caller fills the
-  // top-left rows x cols corner (row r at cost() + r * size()).
+  // A K x K matrix for `rows` x `cols` costs, its padding zeroed; the
+  // caller fills the top-left rows x cols corner, all of it (row r at
+  // cost() + r * size()).
   double* reset(std::size_t rows, std::size_t cols);
 
   std::size_t size() const noexcept { return size_; }
