@@ -4,13 +4,13 @@ in-process calls they wrap, and where the time goes.
 Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N]
        [--only rf,write,plot,converge,zarr,nearest,summary]
 
-  rf        `tesselmark rf FILE -o rf.npz` as a whole process (start-up,
-            imports, reading, computing, writing) against
-            `tesselkit.read(FILE).rf()` timed inside one process, run
-            alternately, best of N each.
-  write     CSV and PHYLIP writing rates of the RF matrix (uint32) and of
-            the KF matrix (float64) of FILE, in MB/s and cells/s, beside
-            numpy's savetxt on the first 200 rows.
+  rf        `tesselmark rf FILE -o rf.npz` and `-o rf.npy` as whole
+            processes (start-up, imports, reading, computing, writing)
+            against `tesselkit.read(FILE).rf()` timed inside one process,
+            run alternately, best of N each, with their ratios.
+  write     CSV, TSV and PHYLIP writing rates of the RF matrix (uint32) and
+            of the KF matrix (float64) of FILE, in MB/s of output and
+            cells/s, beside numpy's savetxt on the first 200 rows.
   plot      `tesselmark plot FILE -o space.png`, whole process, and its
             stages in process (read, RF, MDS, drawing).
   converge  `tesselmark converge RUN1 RUN2`, whole process, on two runs of
@@ -18,8 +18,9 @@ Usage: python3 bench/cli_bench.py [--trees FILE] [--rounds N]
             stages in process.
 
   zarr      `tesselmark rf FILE -o rf.zarr --workers 2` as a whole process
-            against reading, starting a LocalCluster of 2 workers and
-            tesselkit.dask.to_zarr timed inside one process; alternately.
+            (start-up, reading, the cluster, every tile computed, encoded
+            and written) against computing the same tiles (uint16, 4096
+            square) alone in one process; alternately.
   nearest   `tesselmark nearest FILE -k 10 -o n.npz` against
             `read(FILE).nearest(10)` in one process; alternately.
   summary   `tesselmark summary FILE [--metric kf] -o s.npz` against
@@ -78,26 +79,38 @@ def in_child(code, *args):
 
 
 def bench_rf(trees, rounds, work):
-    cli, call = [], []
-    for _ in range(rounds):  # alternately, so both see the same machine
-        cli.append(whole(["rf", trees, "-q", "-o", "rf.npz"], work))
+    suffixes = (".npz", ".npy")
+    cli = {suffix: [] for suffix in suffixes}
+    call = []
+    for _ in range(rounds):  # alternately, so all see the same machine
+        for suffix in suffixes:
+            cli[suffix].append(whole(["rf", trees, "-q", "-o", f"rf{suffix}"], work))
+            (work / f"rf{suffix}").unlink()
         call.append(in_child(CHILD_RF, trees))
-    best_cli, best_call = min(cli), min(call)
-    print(f"rf, whole process to .npz: best {best_cli:.2f} s  (all: {', '.join(f'{t:.2f}' for t in cli)})")
+    best_call = min(call)
     print(f"read(...).rf() in process: best {best_call:.2f} s  (all: {', '.join(f'{t:.2f}' for t in call)})")
-    print(f"ratio whole process / in-process call: {best_cli / best_call:.2f}")
+    for suffix in suffixes:
+        best = min(cli[suffix])
+        print(
+            f"rf, whole process to {suffix}: best {best:.2f} s, ratio {best / best_call:.2f} to the call  "
+            f"(all: {', '.join(f'{t:.2f}' for t in cli[suffix])})"
+        )
 
 
-CHILD_ZARR = r"""
-import shutil, sys, time
-import tesselkit, tesselkit.dask as tkd
-if __name__ == "__main__":
-    start = time.perf_counter()
-    ts = tesselkit.read(sys.argv[1], lengths=False)
-    with tkd.cluster(workers=2) as client:
-        tkd.to_zarr(ts, sys.argv[2], "rf", client=client)
-    print(time.perf_counter() - start)
-    shutil.rmtree(sys.argv[2])
+CHILD_TILES = r"""
+import sys, time
+import numpy as np
+import tesselkit
+from tesselkit._metrics import Measure
+from tesselkit._tiles import Grid, buffer, compute, tile_view
+ts = tesselkit.read(sys.argv[1], lengths=False)
+measure = Measure.of("rf").computed_as(np.uint16)  # what a store of RF holds
+grid = Grid.of(ts, None, 4096)
+buf = buffer(grid, measure.dtype)
+start = time.perf_counter()
+for tile in grid.tiles():
+    compute(ts, None, measure, tile, tile_view(buf, tile))
+print(time.perf_counter() - start)
 """
 
 CHILD_NEAREST = r"""
@@ -142,10 +155,10 @@ def alternate(name, args, child, child_args, rounds, work, cleanup=None):
 def bench_zarr(trees, rounds, work):
     store = work / "rf.zarr"
     alternate(
-        "rf -o rf.zarr --workers 2",
+        "rf -o rf.zarr --workers 2 (against the tiles alone)",
         ["rf", trees, "-q", "-o", store, "--workers", "2"],
-        CHILD_ZARR,
-        [trees, work / "child.zarr"],
+        CHILD_TILES,
+        [trees],
         rounds,
         work,
         cleanup=lambda: shutil.rmtree(store),
@@ -179,20 +192,24 @@ def bench_write(trees, rounds, work):
     for metric in ("rf", "kf"):
         matrix = getattr(ts, metric)()
         cells = matrix.size
-        for suffix in (".csv", ".phy", ".npz"):
-            best, size = float("inf"), 0
+        for suffix in (".csv", ".tsv", ".phy"):
+            best, best_cpu, size = float("inf"), float("inf"), 0
             path = work / f"m{suffix}"
             for _ in range(rounds):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 with Destination(str(path), (suffix,), "matrix") as dest:
                     write_matrix(dest, matrix, ts.names)
                     dest.commit()
                 best = min(best, time.perf_counter() - start)
+                best_cpu = min(best_cpu, time.process_time() - start_cpu)
                 size = path.stat().st_size
                 path.unlink()
+            # CPU seconds of all threads: on a loaded machine a steadier
+            # measure of the work than the wall clock.
             print(
                 f"{metric} {matrix.dtype} -> {suffix}: {best:.2f} s, {size / 1e6:,.0f} MB, "
-                f"{size / best / 1e6:,.0f} MB/s, {cells / best / 1e6:,.0f} M cells/s"
+                f"{size / best / 1e6:,.0f} MB/s, {cells / best / 1e6:,.0f} M cells/s; "
+                f"{best_cpu:.2f} CPU s ({size / best_cpu / 1e6:,.0f} MB per CPU second)"
             )
         rows = matrix[:200]
         start = time.perf_counter()

@@ -4,6 +4,7 @@ without the matrix, against the time to compute the same tiles alone.
 Usage:
     python bench/dask_bench.py zarr    FILE [--n N] [--metric rf|kf|wrf] [--chunks C] [--workers W]
     python bench/dask_bench.py nearest FILE [--n N] [--k K] [--chunks C]
+    python bench/dask_bench.py codecs  [FILE] [--chunks C]
     python bench/dask_bench.py small   # every step on 3,000 trees of syn_200x10000, as a check
 
 Every figure comes from a fresh process, so peaks are the step's own:
@@ -17,6 +18,11 @@ Every figure comes from a fresh process, so peaks are the step's own:
            store time / tiles time.
   nearest  TreeSet.nearest(k) in one process: time, and peak memory above
            the tree set; beside it the tiles alone, as for zarr.
+  codecs   how the blosc codecs a store could use encode one RF tile (uint16)
+           and one KF tile (float64) of FILE (default syn_200x10000): MB
+           encoded and decoded per CPU second (CPU time, steadier than the
+           wall clock on a shared machine; best of 3) and the ratio; what
+           the store's codec was chosen by.
 
 Reading 100,000 trees from Newick text takes a minute, so each set is kept
 as a pickle under bench/out/sets/ after the first read. Stores are written
@@ -30,7 +36,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 OUT = HERE / "out"
@@ -73,12 +78,16 @@ print(json.dumps({"trees": len(ts)}))
 """
 
 TILES = r"""
-from tesselkit._tiles import Grid, buffer, cell_dtype, compute, tile_view
+from tesselkit._metrics import Measure
+from tesselkit._tiles import Grid, buffer, compute, tile_view
+measure = Measure.of(args["metric"])
+if measure.dtype == np.uint32:
+    measure = measure.computed_as(np.uint16)  # what a store of counts holds
 grid = Grid.of(ts, None, args["chunks"])
-buf = buffer(grid, cell_dtype(args["metric"], False))
+buf = buffer(grid, measure.dtype)
 begin = time.perf_counter()
 for tile in grid.tiles():
-    compute(ts, None, args["metric"], False, tile, tile_view(buf, tile))
+    compute(ts, None, measure, tile, tile_view(buf, tile))
 print(json.dumps({"seconds": time.perf_counter() - begin, "pairs": grid.pairs}))
 """
 
@@ -163,9 +172,38 @@ def nearest_step(args: dict) -> None:
     )
 
 
+CODECS = r"""
+import numcodecs
+a, b = ts[: args["chunks"]], ts[args["chunks"] : 2 * args["chunks"]]
+tiles = {"rf uint16": a.rf(b, dtype=np.uint16), "kf float64": a.kf(b)}
+rows = []
+for what, tile in tiles.items():
+    for cname in ("lz4", "zstd", "blosclz"):
+        for level in (1, 3, 5):
+            for shuffle, how in ((numcodecs.Blosc.SHUFFLE, "byte"), (numcodecs.Blosc.BITSHUFFLE, "bit")):
+                codec = numcodecs.Blosc(cname=cname, clevel=level, shuffle=shuffle)
+                enc = dec = float("inf")
+                for _ in range(3):
+                    t = time.process_time(); data = codec.encode(tile); enc = min(enc, time.process_time() - t)
+                    t = time.process_time(); codec.decode(data); dec = min(dec, time.process_time() - t)
+                rows.append([what, f"{cname} {level} {how}", tile.nbytes / enc / 1e6, tile.nbytes / dec / 1e6,
+                             tile.nbytes / len(data)])
+print(json.dumps({"rows": rows}))
+"""
+
+
+def codecs_step(args: dict) -> None:
+    args = args | {"file": args["file"] or str(SMALL), "metric": "kf"}
+    rows = child(CODECS, args)["rows"]
+    print(f"blosc on one {args['chunks']} x {args['chunks']} tile of {args['file']} (MB per CPU second)")
+    print(f"{'tile':<11} {'codec':<16} {'encode':>8} {'decode':>8} {'ratio':>6}")
+    for what, codec, enc, dec, ratio in rows:
+        print(f"{what:<11} {codec:<16} {enc:8.0f} {dec:8.0f} {ratio:6.1f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("step", choices=["zarr", "nearest", "small"])
+    parser.add_argument("step", choices=["zarr", "nearest", "codecs", "small"])
     parser.add_argument("file", nargs="?")
     parser.add_argument("--n", type=int, default=0, help="first N trees (default all)")
     parser.add_argument("--metric", default="rf")
@@ -186,6 +224,9 @@ def main() -> None:
         zarr_step(small)
         zarr_step(small | {"metric": "kf"})
         nearest_step(small)
+        return
+    if opts.step == "codecs":
+        codecs_step(args | {"chunks": min(opts.chunks, 4096)})
         return
     if not opts.file:
         parser.error("FILE is needed")

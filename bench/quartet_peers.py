@@ -75,7 +75,6 @@ def run_ours(path: Path, runs: int) -> tuple[float, float, int]:
 
 
 def our_matrix(path: Path):
-    import numpy as np
     import tesselkit
 
     return tesselkit.read(str(path), lengths=False).distances(metric="quartet")

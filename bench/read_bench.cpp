@@ -12,7 +12,11 @@
 // run it under `taskset -c 0` for one thread. Built with
 // -DTESSELMARK_BUILD_BENCH=ON:
 //
-//   ./build/bench/bench/read_bench trees.t [rounds]
+//   ./build/bench/bench/read_bench trees.t [rounds] [set|set-nolengths]
+//
+// `set` runs only the read a tree set makes (`tesselkit.read`: lengths,
+// clades and keys), `set-nolengths` the same without lengths: a fixed job
+// to profile or to count instructions of, with nothing else in the way.
 #include <time.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "common/pool.hpp"
 #include "files/read.hpp"
 #include "files/split.hpp"
+#include "sets/tree_set.hpp"
 #include "snapshot/fingerprint.hpp"
 #include "snapshot/newick.hpp"
 #include "snapshot/snapshots.hpp"
@@ -107,6 +112,32 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only == "set" || only == "set-nolengths") {
+    files::FileOptions options;
+    options.read = sets::set_read_options(false, only == "set");
+    const files::FileInput input = files::posix_input(path);
+    Best best;
+    std::size_t trees = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      double c0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+      Result<files::FileTrees> set = files::read({&input, 1}, options);
+      best.take(seconds_since(t0), cpu(CLOCK_PROCESS_CPUTIME_ID) - c0);
+      if (!set) {
+        std::fprintf(stderr, "%s\n", set.error().text.c_str());
+        return 1;
+      }
+      trees = set.value().set.tree_count();
+    }
+    Result<files::PosixFile> file = files::PosixFile::open(path);
+    const double mb =
+        file ? static_cast<double>(file.value().size_hint()) / 1e6 : 0.0;
+    std::printf("%s: %zu trees, %zu threads\n", path.c_str(), trees,
+                pool::thread_count());
+    report(only.c_str(), mb, best, true);
+    return 0;
+  }
   Texts texts;
   std::uint64_t bytes = 0;
   if (!split_all(path, &texts, bytes) || texts.texts.empty()) {

@@ -11,7 +11,8 @@ figures are shown. --small is a NEXUS file of 10,000 trees of 200 taxa with
 lengths (/work/data/syn_200x10000.t); --big one of 100,000 such trees (about
 1.24 GB), made once with `python3 ../shared/tools/make_trees.py --nexus`
 when the path does not exist; leave it out to skip the rows that need it.
---gzip adds the rate of the small file gzipped. Every figure is the best of
+--gzip adds the rate of the small file gzipped, and that of inflating it
+alone, the most a read of it could reach. Every figure is the best of
 --rounds fresh processes, pinned with taskset; the two installs run in
 turn, round after round, so that both see the same machine. This tree is
 whatever this interpreter imports (PYTHONPATH included, for a development
@@ -42,7 +43,13 @@ job, path = sys.argv[1], sys.argv[2]
 import tesselkit
 begin = time.perf_counter()
 lengths = job not in ("read-nolengths", "rf", "reference", "tiles")
-trees = tesselkit.read(path, lengths=lengths)
+if job == "inflate":
+    import gzip
+    with gzip.open(path, "rb") as f:
+        while f.read(1 << 20):
+            pass
+else:
+    trees = tesselkit.read(path, lengths=lengths)
 read = time.perf_counter() - begin
 pairs = 0
 begin = time.perf_counter()
@@ -54,7 +61,7 @@ elif job in ("kf", "wrf"):
 elif job == "reference":
     trees[:1].rf(trees)
     pairs = len(trees)
-compute = time.perf_counter() - begin if job not in ("read", "read-nolengths") else 0.0
+compute = time.perf_counter() - begin if job not in ("read", "read-nolengths", "inflate") else 0.0
 print(read, compute, pairs)
 """
 
@@ -63,6 +70,7 @@ ROWS = [
     ("read, NEXUS 10,000 x 200, 1 CPU", "read", "small", "0"),
     ("read, NEXUS 10,000 x 200, 2 CPUs", "read", "small", "0,1"),
     ("read, gzip of the same, 2 CPUs", "read", "packed", "0,1"),
+    ("  inflating it alone (Python's gzip), 1 CPU", "inflate", "packed", "0"),
     ("read, NEXUS 100,000 x 200, 2 CPUs", "read", "big", "0,1"),
     ("  the same, lengths=False", "read-nolengths", "big", "0,1"),
     ("one reference against 100,000, file -> distances", "reference", "big", "0,1"),
@@ -90,7 +98,7 @@ def run(python: str, job: str, path: str, cpus: str, baseline: bool) -> tuple[fl
 
 def shown(job: str, size: int, best: tuple[float, float, int]) -> str:
     read, compute, pairs = best
-    if job.startswith("read"):
+    if job.startswith("read") or job == "inflate":
         return f"{read:.3f} s = {size / read / 1e6:,.0f} MB/s"
     if job == "tiles":
         return f"{pairs / compute / 1e6:,.0f} M/s"

@@ -11,7 +11,9 @@ PY=${PYTHON:-python3}
 
 if ! [ -f /usr/include/gtest/gtest.h ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq && apt-get install -y -qq libgtest-dev >/dev/null
+    # shellcheck source=tests/apt.sh
+    . tests/apt.sh
+    apt_get update -qq && apt_get install -y -qq libgtest-dev >/dev/null
   else
     echo "GoogleTest is missing: install Debian's libgtest-dev (sudo apt-get install libgtest-dev)" >&2
     exit 1

@@ -4,6 +4,7 @@ numpy, csv, a PHYLIP reader and PIL. Every failure leaves the output
 folder as it was."""
 
 import csv
+import gzip
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import signal
 import subprocess
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -86,9 +88,17 @@ def read_phylip(path: Path):
 
 
 def read_npz(path: Path):
+    assert zipfile.ZipFile(path).testzip() is None  # every member's checksum
     with np.load(path) as z:
         columns = list(z["against_names"]) if "against_names" in z else list(z["names"])
         return list(z["names"]), columns, z["matrix"]
+
+
+def read_npy(path: Path):
+    # The matrix alone, readable in place.
+    matrix = np.load(path, mmap_mode="r")
+    assert isinstance(matrix, np.memmap)
+    return None, None, np.array(matrix)
 
 
 READERS = {
@@ -96,6 +106,7 @@ READERS = {
     ".tsv": lambda p: read_delimited(p, "\t"),
     ".phy": read_phylip,
     ".npz": read_npz,
+    ".npy": read_npy,
 }
 
 
@@ -107,9 +118,11 @@ READERS = {
     [
         ("rf", ".csv", []),
         ("rf", ".npz", []),
+        ("rf", ".npy", []),
         ("rf", ".tsv", ["--normalize"]),
         ("kf", ".tsv", []),
         ("kf", ".npz", []),
+        ("wrf", ".npy", ["--thin", "2"]),
         ("wrf", ".phy", []),
         ("wrf", ".csv", ["--thin", "3"]),
     ],
@@ -123,9 +136,14 @@ def test_matrix_files_read_back_exactly(tmp_path, metric, suffix, options):
     trees = tesselkit.read(MB, burnin=10, thin=thin)
     expected = getattr(trees, metric)(**({"normalize": True} if "--normalize" in options else {}))
     rows, columns, values = READERS[suffix](out)
-    assert rows == trees.names == columns
-    if suffix == ".npz":
+    if suffix != ".npy":
+        assert rows == trees.names == columns
+    if suffix in (".npz", ".npy"):
         assert values.dtype == expected.dtype
+    if suffix == ".npz":
+        with np.load(out) as z:
+            # RF is read without branch lengths.
+            assert json.loads(str(z["provenance"][0])) == trees.provenance | {"lengths": metric != "rf"}
     # Floats are written in their shortest exact form: they read back bit
     # for bit.
     np.testing.assert_array_equal(values, expected)
@@ -161,6 +179,51 @@ def test_summary_without_output(tmp_path):
     assert numbers == pytest.approx([upper.mean(), upper.min(), upper.max(), within, between], rel=5e-4)
     assert lines[4] == "  files: walk_a.nwk (300), other_walk.nwk (300)"
     assert os.listdir(tmp_path) == []
+
+
+# ---- standard input -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "source, feed, options",
+    [
+        ("newick", "pipe", []),
+        ("nexus", "pipe", ["--burnin", "10"]),
+        # A fraction counts the trees first: the pipe is kept in a file.
+        ("nexus-gzip", "pipe", ["--burnin", "0.2"]),
+        ("nexus-gzip", "file", ["--thin", "3"]),
+    ],
+)
+def test_trees_from_standard_input(tmp_path, source, feed, options):
+    path = CHAINS / "walk_a.nwk" if source == "newick" else MB
+    data = path.read_bytes()
+    if source.endswith("gzip"):
+        data = gzip.compress(data)
+    run = [*command(), "rf", "-", *options, "-o", "rf.csv"]
+    if feed == "file":  # `tesselmark rf - < run1.t.gz`
+        (tmp_path / "in").write_bytes(data)
+        with open(tmp_path / "in", "rb") as stdin:
+            proc = subprocess.run(run, cwd=tmp_path, env=child_env(), stdin=stdin, capture_output=True, timeout=180)
+        (tmp_path / "in").unlink()
+    else:  # `zcat run1.t.gz | tesselmark rf -`
+        proc = subprocess.run(run, cwd=tmp_path, env=child_env(), input=data, capture_output=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    burnin = {"10": 10, "0.2": 0.2}.get(options[1], 0) if options[:1] == ["--burnin"] else 0
+    thin = int(options[1]) if options[:1] == ["--thin"] else 1
+    trees = tesselkit.read(path, burnin=burnin, thin=thin)
+    rows, columns, values = read_delimited(tmp_path / "rf.csv", ",")
+    own = [name.rsplit(":", 1)[1] if source == "newick" else name for name in trees.names]
+    assert rows == columns == [f"stdin:{name}" for name in own]
+    np.testing.assert_array_equal(values, trees.rf())
+    assert os.listdir(tmp_path) == ["rf.csv"]
+
+
+def test_a_bad_tree_on_standard_input_is_named_there(tmp_path):
+    proc = subprocess.run(
+        [*command(), "rf", "-"], cwd=tmp_path, env=child_env(), input="((A,B),(C,D));\n((A,B),(C,D);\n",
+        capture_output=True, text=True, timeout=180,
+    )
+    assert_error(proc, 1, re.escape("stdin:2: tree 'stdin:2': a '(' is never closed"))
 
 
 # ---- pictures -------------------------------------------------------------------
@@ -221,6 +284,9 @@ def test_converge_table_report_and_figure(tmp_path):
     assert [run["file"] for run in report["runs"]] == runs
     assert [run["trees"] for run in report["runs"]] == [270, 270]
     assert report["burnin"] == 0.1 and report["taxa"] == 12
+    assert report["provenance"] == tesselkit.read(*(tmp_path / r for r in runs), burnin=0.1, lengths=False).provenance | {
+        "files": [dict(f, path=r) for f, r in zip(report["provenance"]["files"], runs)]
+    }
     between = report["between_runs"]
     assert 0 < between["asdsf"] < 0.1
     lines = proc.stdout.splitlines()
@@ -238,10 +304,22 @@ def test_converge_table_report_and_figure(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["c.png", "report.json", *runs]
 
 
+def test_runs_named_alike_are_told_apart_by_their_folders(tmp_path):
+    for folder in ("a", "b"):
+        (tmp_path / folder).mkdir()
+        shutil.copy(CHAINS / "walk_a.nwk", tmp_path / folder / "run1.nwk")
+    proc = tesselmark("converge", "a/run1.nwk", "b/run1.nwk", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert [line.split()[0] for line in proc.stdout.splitlines()[1:3]] == ["a/run1.nwk", "b/run1.nwk"]
+    proc = tesselmark("rf", "a/run1.nwk", "b/run1.nwk", "-o", "rf.csv", cwd=tmp_path)
+    rows = read_delimited(tmp_path / "rf.csv", ",")[0]
+    assert (rows[0], rows[-1]) == ("a/run1:1", "b/run1:300")
+
+
 # ---- help -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("sub", ["rf", "kf", "wrf", "nearest", "summary", "plot", "converge"])
+@pytest.mark.parametrize("sub", ["matrix", "rf", "kf", "wrf", "nearest", "summary", "plot", "converge"])
 def test_every_command_has_help_with_an_example(tmp_path, sub):
     proc = tesselmark(sub, "--help", cwd=tmp_path)
     assert proc.returncode == 0 and proc.stderr == ""
@@ -293,15 +371,40 @@ BAD = [
         ["rf", "run1.t", "-o", "rf.xlsx"],
         2,
         re.escape("rf.xlsx: the suffix chooses the matrix format; ")
-        + re.escape("'.xlsx' is not one of .csv, .tsv, .phy, .npz or .zarr"),
+        + re.escape("'.xlsx' is not one of .csv, .tsv, .phy, .npz, .npy or .zarr"),
     ),
     (["plot", "run1.t", "-o", "space.jpg"], 2, r"space\.jpg: the suffix chooses the picture format; .*"),
     (["rf", "run1.t", "--against", "run1.t", "-o", "r.phy"], 2, "a PHYLIP distance matrix is square.*"),
     (["rf", "run1.t", "--burnin", "1.5"], 2, r"argument --burnin: '1\.5' is neither .*\(see 'tesselmark rf --help'\)"),
+    *(
+        (
+            ["rf", "run1.t", "--burnin", value],
+            2,
+            re.escape(f"argument --burnin: '{value}' is neither a count of trees (250) nor a fraction below 1 ")
+            + re.escape("(0.25, 25%) (see 'tesselmark rf --help')"),
+        )
+        for value in ("abc", "-1", "nan", "150%", "")
+    ),
+    (
+        ["nearest", "run1.t", "-k", "two"],
+        2,
+        re.escape("argument -k: 'two' is not a whole number of at least 1 (see 'tesselmark nearest --help')"),
+    ),
+    (
+        ["rf", "run1.t", "--thin", "0"],
+        2,
+        re.escape("argument --thin: '0' is not a whole number of at least 1 (see 'tesselmark rf --help')"),
+    ),
+    (["rf", "-", "-"], 2, re.escape("standard input (-) can be read only once; give it once")),
+    (["rf", "-", "--against", "-"], 2, re.escape("standard input (-) can be read only once; give it once")),
     (["rf", "run1.t", "--frobnicate"], 2, r"unrecognized arguments: --frobnicate.*"),
     (["kf", "run1.t", "--normalize"], 2, r"unrecognized arguments: --normalize.*"),
     (["plot", "run1.t"], 2, r"the following arguments are required: -o/--out.*"),
-    ([], 2, re.escape("choose a command: rf, kf, wrf, nearest, summary, plot or converge (see 'tesselmark --help')")),
+    (
+        [],
+        2,
+        re.escape("choose a command: matrix, rf, kf, wrf, nearest, summary, plot or converge (see 'tesselmark --help')"),
+    ),
 ]
 
 
@@ -367,6 +470,7 @@ def _in_small_tmpfs(mount: Path, options: str, args) -> subprocess.CompletedProc
     "options, out, status, reason",
     [
         ("size=64k", "rf.csv", 1, "No space left on device"),
+        ("size=64k", "rf.npz", 1, "No space left on device"),
         ("size=64k", "space.png", 1, "No space left on device"),
         ("ro", "rf.csv", 2, "Read-only file system"),
     ],

@@ -57,3 +57,11 @@ def test_same_input_same_picture():
 def test_refuses_what_is_not_a_square():
     with pytest.raises(ValueError, match=r"pcoa needs a square matrix, not one of shape \(3, 4\)"):
         mds.pcoa(np.zeros((3, 4)))
+
+
+@pytest.mark.parametrize("n", [5, 400], ids=["dense", "lanczos"])
+def test_a_matrix_of_zeros_is_one_point(n):
+    # Trees all alike, or KF of trees without lengths: nothing to scale.
+    coords = mds.pcoa(np.zeros((n, n), np.float64), 2)
+    assert coords.points.shape == (n, 2) and not coords.points.any()
+    assert coords.total == 0.0 and not coords.shares.any()

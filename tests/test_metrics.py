@@ -10,7 +10,13 @@ square itself is right is each metric's own test, against its oracle.
 
 from __future__ import annotations
 
+import dataclasses
+import json
+import os
 import random
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -199,3 +205,99 @@ def test_the_table_describes_each_metric():
     with pytest.raises(ValueError, match="^unknown metric 'nope'; the metrics are rf, kf"):
         TreeSet.from_newick(["((A,B),(C,D));"] * 2).distances(metric="nope")
     assert tesselkit.METRICS is METRICS
+
+
+# ---- the command line -------------------------------------------------------------
+
+
+def tesselmark(*args, cwd):
+    script = Path(sys.executable).with_name("tesselmark")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "tesselkit"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([*command, *map(str, args)], cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+
+
+def flags(metric, normalize, params) -> list[str]:
+    """The command-line options of one case, with the parameters as the
+    table spells them."""
+    row = METRICS[metric]
+    out = ["--rooted"] if row.rooting == "rooted" else []
+    out += ["--normalize"] if normalize else []
+    for p in row.params:
+        if p.name in params:
+            out += [f"--{p.option}", repr(params[p.name])]
+    return out
+
+
+@pytest.mark.parametrize("metric", NAMES)
+def test_every_metric_on_the_command_line(metric, texts, tmp_path):
+    (tmp_path / "trees.nwk").write_text("\n".join(texts) + "\n")
+    ts = read(texts, metric)
+    row = METRICS[metric]
+    for normalize, params in cases(metric):
+        square = ts.distances(metric=metric, normalize=normalize, **params)
+        options = flags(metric, normalize, params)
+        for out in ("m.npz", "m.csv"):
+            proc = tesselmark("matrix", "trees.nwk", "--metric", metric, *options, "-o", out, cwd=tmp_path)
+            assert proc.returncode == 0, proc.stderr
+        with np.load(tmp_path / "m.npz") as z:
+            same(z["matrix"], square)
+        cells = [line.split(",")[1:] for line in (tmp_path / "m.csv").read_text().splitlines()[1:]]
+        if square.dtype.kind == "u":  # counts are written as integers
+            assert all(cell.isdigit() for line in cells for cell in line)
+        assert np.array_equal(np.array(cells, dtype=np.float64), square.astype(np.float64))
+    # The reductions, the map and the convergence report, by the metric.
+    rooted = flags(metric, False, {})
+    for command, extra in (
+        ("nearest", ["-k", "2", "-o", "n.npz"]),
+        ("summary", ["-o", "s.npz"]),
+        ("plot", ["-o", "p.png"]),
+        ("converge", ["-o", "c.json"]),
+    ):
+        proc = tesselmark(command, "trees.nwk", "--metric", metric, *rooted, *extra, cwd=tmp_path)
+        assert proc.returncode == 0, (command, proc.stderr)
+    index, dist = ts.nearest(2, metric)
+    with np.load(tmp_path / "n.npz") as z:
+        same(z["indices"], index)
+        same(z["distances"], dist)
+    report = json.loads((tmp_path / "c.json").read_text())
+    assert report["metric"]["label"] == row.label and f"mean_{metric}_within" in report["runs"][0]
+
+
+def test_a_row_with_parameters_brings_its_options(monkeypatch, capsys):
+    # A metric that takes a parameter spelt --lambda on the command line,
+    # beside those of the table: no change to the command line is needed.
+    import importlib
+
+    main = importlib.import_module("tesselkit.cli.main")
+    measures = importlib.import_module("tesselkit.cli.measures")
+
+    param = tesselkit.Param("lam", "lambda", 0.0, 1.0, 0.0, "weight of the branch lengths")
+    fake = dataclasses.replace(METRICS["kf"], name="kc", label="KC", params=(param,))
+    table = {**METRICS, "kc": fake}
+    monkeypatch.setattr(measures, "METRICS", table)
+    monkeypatch.setattr(main, "METRICS", table)
+    asked = []
+    monkeypatch.setattr(measures.Measure, "of", lambda *args: asked.append(args) or "measure")
+    parser = main.build_parser()
+    assert measures.measure_of(parser.parse_args(["matrix", "t.nwk", "--metric", "kc", "--lambda", "0.25"])) == "measure"
+    assert asked == [("kc", False, {"lam": 0.25})]
+    for argv, message in (
+        (["matrix", "t.nwk", "--metric", "kf", "--lambda", "0.5"], "--lambda is an option of KC, not of KF"),
+        (["nearest", "t.nwk", "--metric", "kc", "--lambda", "1.5"], "--lambda 1.5: KC takes 0 to 1"),
+        (["summary", "t.nwk", "--metric", "kc", "--normalize"], "--normalize applies to RF only"),
+    ):
+        with pytest.raises(measures.UsageError) as caught:
+            measures.measure_of(parser.parse_args(argv))
+        assert caught.value.message == message
+    with pytest.raises(SystemExit):
+        parser.parse_args(["matrix", "--help"])
+    assert "--lambda X" in capsys.readouterr().out
+    # A metric of one kind of trees is refused for the other before reading.
+    for rooting, rooted, message in (
+        ("rooted", False, "KC compares rooted trees: add --rooted"),
+        ("unrooted", True, "KC compares unrooted trees: leave out --rooted"),
+    ):
+        with pytest.raises(measures.UsageError) as caught:
+            measures.check_rooting(tesselkit._metrics.Measure(dataclasses.replace(fake, rooting=rooting)), rooted)
+        assert caught.value.message == message

@@ -13,7 +13,6 @@ import os
 import re
 import threading
 
-import numpy as np
 import pytest
 
 import tesselkit
@@ -115,8 +114,9 @@ def test_several_files_prefix_names_and_keep_files_and_paths(tmp_path):
     paths[1].write_text(nexus)
     paths[2].write_text("((A,D),(B,C));\n")
     ts = tesselkit.read(*paths)
-    # Same stems get distinct prefixes; a repeat within a file becomes "~2".
-    assert ts.names == ["run#1:g", "run#1:g~2", "run#2:g", "run#2:g~2", "boot:1"]
+    # Same stems get the shortest tails of their paths that tell them
+    # apart; a repeat within a file becomes "~2".
+    assert ts.names == ["x/run:g", "x/run:g~2", "y/run:g", "y/run:g~2", "boot:1"]
     assert ts.files.dtype.kind == "i" and ts.files.tolist() == [0, 0, 1, 1, 2]
     assert ts.paths == [str(p) for p in paths]
     assert ts[2:].files.tolist() == [1, 1, 2]
@@ -157,7 +157,7 @@ BAD_FILES = [
     ({"a.nwk": FOUR.encode(), "b.t": b"#NEXUS\nbegin trees;\n tree x = ((A,B),(C,D));\n"
                                      b" tree y = ((A,B),(C,E),(F,G),H);\nend;\n"}, {},
      TreeFileError, "b.t:4: tree 'y' has a different leaf set than tree 'a:1' (a.nwk:1): "
-                    "1 missing ('D'), 4 extra ('E', 'F', 'G', ...)"),
+                    "1 missing ('D'), 4 extra ('E', 'F', 'G' and 1 more)"),
     ({"r.nwk": (FOUR * 20).encode()}, {"burnin": 25}, TreeFileError, "burnin 25 leaves 0 of 20 trees in r.nwk"),
     ({"r.nwk": FOUR.encode()}, {"burnin": -1}, ValueError, "burnin must not be negative, got -1"),
     ({"r.nwk": FOUR.encode()}, {"burnin": 1.0}, ValueError,
@@ -204,9 +204,12 @@ def test_a_pipe_is_read_once_as_plain_text(tmp_path):
     finally:
         writer.join()
     same_distances(ts, TreeSet.from_newick(TEXTS, NAMES, translate=TRANSLATE))
-    # Counting its trees first would need a second read that never ends.
+    # Counting its trees, or surveying its taxa, first would need a second
+    # read that never ends.
     with pytest.raises(ValueError, match="give burnin as a count"):
         tesselkit.read(pipe, burnin=0.5)
+    with pytest.raises(ValueError, match=re.escape('leaves="common" finds the taxa of every tree first')):
+        tesselkit.read(pipe, leaves="common")
 
 
 def test_progress_counts_the_bytes_on_disk(tmp_path):

@@ -378,6 +378,56 @@ def test_bad_from_newick(args, kwargs, error, message):
         TreeSet.from_newick(*args, **kwargs)
 
 
+SIX = "((A:1,B:1):1,(C:1,D:1):1,(E:1,F:1):1);"
+
+
+@pytest.mark.parametrize(
+    "texts, names, leaves, message",
+    [
+        ([SIX, "((A,B),(C,X),(Y,Z),(W,V));"], ["gen.0", "gen.5"], "same",
+         "tree 'gen.5' has a different leaf set than tree 'gen.0': 3 missing ('D', 'E', 'F'), "
+         "5 extra ('V', 'W', 'X' and 2 more). All trees must share the same taxa."),
+        ([SIX, "((A,B),(C,D),E);"], None, "same",
+         "Tree 1 has a different leaf set than tree 0: 1 missing ('F'). All trees must share the same taxa."),
+        ([SIX, "((A,B),(C,D),(E,F),G);"], ["a", "b"], "same",
+         "tree 'b' has a different leaf set than tree 'a': 1 extra ('G'). All trees must share the same taxa."),
+        ([SIX, "((A,B),(C,D),(E,F);"], ["a", "b"], "same", "tree 'b': a '(' is never closed"),
+        ([SIX, "((A,B),(C,D),(E,F);"], None, "same", "Failed to parse newick at index 1: a '(' is never closed"),
+        ([SIX, "((A,B),(C,D),(E,));"], ["a", "b"], "same", "tree 'b' has an unnamed leaf. All leaves must be named."),
+        ([SIX, "((A,B),(C,D),(E,A));"], ["a", "it's"], "same",
+         "tree 'it\\'s' repeats the leaf name \"A\". All leaf names must be unique."),
+        ([SIX, "((A,B),(C,D),E);"], ["a", "b"], ["A", "B", "C", "F"],
+         "tree 'b' lacks 1 of the chosen taxa ('F'). Every tree must hold each chosen taxon."),
+        ([SIX, "((A,B),(C,D),E);"], None, ["A", "B", "C", "F"],
+         "Tree 1 lacks 1 of the chosen taxa ('F'). Every tree must hold each chosen taxon."),
+    ],
+    ids=["other-taxa", "other-taxa-by-position", "extra-only", "syntax", "syntax-by-position", "unnamed-leaf",
+         "repeated-leaf", "lacks-chosen", "lacks-chosen-by-position"],
+)
+def test_from_newick_errors_name_trees_as_given(texts, names, leaves, message):
+    with pytest.raises(ValueError) as caught:
+        TreeSet.from_newick(texts, names, leaves=leaves)
+    assert str(caught.value) == message
+
+
+def test_the_pairwise_functions_keep_naming_trees_by_index():
+    with pytest.raises(ValueError) as caught:
+        tm.pairwise_rf_from_newick_iter(["a", "b"], iter([SIX, "((A,B),(C,D),E);"]), [{}], [0, 0])
+    assert str(caught.value) == "Tree 1 has a different leaf set than tree 0. All trees must share the same taxa."
+
+
+@pytest.mark.parametrize("metric", ["rf", "kf", "wrf"])
+def test_rectangles_of_sets_on_other_taxa_name_the_taxa(metric):
+    a = TreeSet.from_newick([SIX] * 2)
+    b = TreeSet.from_newick(["((A:1,B:1):1,(C:1,W:1):1,(X:1,Y:1):1,Z:1);"] * 3)
+    with pytest.raises(ValueError) as caught:
+        getattr(a, metric)(b)
+    assert str(caught.value) == (
+        "the two tree sets have different taxa (only in the first set: 'D', 'E', 'F'; only in the second set: "
+        "'W', 'X', 'Y' and 1 more); leaves=\"common\" compares them on the taxa they share"
+    )
+
+
 def test_progress_callable_and_counter():
     ts = TreeSet.from_newick(QUARTETS * 3, names=[str(i) for i in range(6)])
     seen = []

@@ -1,4 +1,4 @@
-from typing import Callable, Iterable, Sequence
+from typing import Callable, Iterable
 
 from tesselmark import ProgressCounter
 
@@ -40,6 +40,7 @@ def from_newick(
     lengths: bool,
     progress: _Progress,
     leaves: str | list[str] | None,
+    names: list[str] | None = None,
 ) -> tuple[Trees, bytes | None]: ...
 def from_bytes(data: bytes) -> Trees: ...
 def file_texts(
@@ -59,3 +60,4 @@ def read_files(
     progress: _Progress,
     leaves: str | list[str] | None,
 ) -> tuple[Trees | None, list[str], bytes, bytes, list[int], bytes | None]: ...
+def crc32(data: object, value: int = 0) -> int: ...

@@ -102,6 +102,33 @@ def check_request(metric, normalize: bool = False, params: dict | None = None) -
     return METRICS[metric]
 
 
+# Largest RF between two trees on L leaves is below 2L, so 16-bit cells hold
+# every RF of up to this many leaves.
+UINT16_MAX_LEAVES = 32767
+
+
+def checked_dtype(row: Metric, normalize: bool, dtype, out, leaves: int) -> np.dtype:
+    """The type to compute `row`'s distances in: `dtype`, else that of `out`,
+    else the metric's default; TypeError for one the metric is not computed
+    in, ValueError for 16 bits that cannot hold the distances."""
+    allowed = row.normalized_dtypes if normalize else row.dtypes
+    if dtype is None:
+        if out is not None:
+            dtype = np.asarray(out).dtype if not isinstance(out, np.ndarray) else out.dtype
+        else:
+            dtype = allowed[0]
+    dtype = np.dtype(dtype)
+    if dtype not in allowed:
+        what = ("normalized " if normalize else "") + row.label
+        raise TypeError(f"{what} is computed as {' or '.join(str(t) for t in allowed)}, not {dtype}")
+    if dtype == np.uint16 and leaves > UINT16_MAX_LEAVES:
+        raise ValueError(
+            f"uint16 cannot hold the {row.label} distances of trees on {leaves} taxa "
+            f"(up to {UINT16_MAX_LEAVES} taxa); use uint32"
+        )
+    return dtype
+
+
 @dataclass(frozen=True)
 class Measure:
     """A metric as one computation asks for it: its row, the normalised form

@@ -15,6 +15,7 @@ import operator
 import numpy as np
 
 from . import _core
+from ._leaves import check_comparable
 from ._metrics import Measure
 from ._tiles import DEFAULT_CHUNK, Grid, Tile, buffer, compute, tile_view
 
@@ -25,14 +26,10 @@ _EMPTY_INDEX = np.iinfo(np.int64).max
 
 
 def check_request(trees, metric, other, normalize, params=None) -> Measure:
-    from ._treeset import TreeSet, _check_comparable
-
-    if not isinstance(trees, TreeSet):
-        raise TypeError(f"trees must be a TreeSet, not {type(trees).__name__}")
+    """The measure asked for, or the error computing it would raise, for
+    tree sets (whose type the callers check: `tesselkit._treeset.check_sets`)."""
     if other is not None:
-        if not isinstance(other, TreeSet):
-            raise TypeError(f"other must be a TreeSet or None, not {type(other).__name__}")
-        _check_comparable(trees, other)
+        check_comparable(trees, other)
     measure = Measure.of(metric, normalize, params)
     trees._trees.check(measure.name, None if other is None else other._trees, measure.normalize, params or None)
     return measure

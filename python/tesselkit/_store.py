@@ -1,11 +1,13 @@
 """A distance matrix in a zarr store, written tile by tile, safe to resume.
 
     OUT.zarr/          a zarr group, its attributes describing the matrix:
-      zarr.json          names, leaf_names, metric, rooted, burnin, version,
-                         normalize, chunks, columns (a rectangle's column
-                         names), fingerprints of the trees, complete
+      zarr.json          names, leaf_names, metric, rooted, burnin, thin,
+                         version, normalize, chunks, columns (a rectangle's
+                         column names), fingerprints of the trees, the
+                         sets' provenance, complete
       matrix/            n x m, in chunks x chunks chunks: tile (bi, bj) of
-                         the grid is chunk (bi, bj), compressed
+                         the grid is chunk (bi, bj), compressed; written
+                         as chunk files where the store is a local folder
       tiles/             one uint8 per tile of the grid, each its own chunk:
                          1 once the tile is stored (a block's transpose too)
 
@@ -68,9 +70,12 @@ def fingerprint(trees) -> str:
     return digest.hexdigest()
 
 
-def describe(trees, other, measure, chunk, burnin) -> dict:
+def describe(trees, other, measure, chunk, burnin=None) -> dict:
+    """The store's attributes. Burnin and thin come from the set's
+    provenance; a burnin given here (as callers once had to) wins."""
     from . import __version__
 
+    made = trees.provenance
     return {
         "tool": TOOL,
         "format": FORMAT,
@@ -81,7 +86,10 @@ def describe(trees, other, measure, chunk, burnin) -> dict:
         "dtype": measure.dtype.name,
         "chunks": chunk,
         "rooted": trees.rooted,
-        "burnin": burnin,
+        "burnin": made.get("burnin") if burnin is None else burnin,
+        "thin": made.get("thin"),
+        "provenance": made,
+        "columns_provenance": None if other is None else other.provenance,
         "names": trees.names,
         "leaf_names": trees.leaf_names,
         "columns": None if other is None else other.names,
@@ -92,14 +100,19 @@ def describe(trees, other, measure, chunk, burnin) -> dict:
     }
 
 
+# Chosen by measurement (`python bench/dask_bench.py codecs`): on RF tiles
+# of an MCMC sample and KF tiles of distinct trees, lz4 at level 5 over
+# bytes shuffled by significance encodes fastest of the blosc codecs tried
+# (lz4, zstd, blosclz at levels 1, 3, 5, bit or byte shuffled) and packs
+# RF tiles tighter than lz4 at level 1; zstd packs tighter but encodes at
+# a third of the speed, which every tile of a store would pay.
+CODEC = {"cname": "lz4", "clevel": 5, "shuffle": "shuffle"}
+
+
 def _compressor(dtype: np.dtype):
     from zarr.codecs import BloscCodec
 
-    # lz4 at its fastest level keeps nearest to the engine. RF distances
-    # use a few low bits of each cell: shuffled bit by bit, the high bit
-    # planes are runs of zeros. Float cells shuffle byte by byte.
-    shuffle = "bitshuffle" if dtype.kind == "u" else "shuffle"
-    return BloscCodec(cname="lz4", clevel=1, shuffle=shuffle)
+    return BloscCodec(**CODEC)
 
 
 def _is_ours(path) -> bool | None:
@@ -202,15 +215,101 @@ def stored_tiles(group, grid: Grid) -> np.ndarray:
 def write_tile(path, tile: Tile, cells: np.ndarray) -> None:
     """Stores a computed tile (and a block's transpose below the diagonal),
     then its marker."""
-    import zarr
-
-    matrix = zarr.open_array(store=path, path="matrix", mode="r+")
-    matrix[tile.r0 : tile.r1, tile.c0 : tile.c1] = cells
+    chunks = _chunks_of(path)
+    chunks.put((tile.bi, tile.bj), cells)
     if tile.kind == "block":
         below = np.empty((cells.shape[1], cells.shape[0]), cells.dtype)
         _core.transpose(cells, below)
-        matrix[tile.c0 : tile.c1, tile.r0 : tile.r1] = below
-    zarr.open_array(store=path, path="tiles", mode="r+")[tile.bi, tile.bj] = 1
+        chunks.put((tile.bj, tile.bi), below)
+    chunks.mark(tile.bi, tile.bj)
+
+
+def _chunks_of(path) -> "_FileChunks | _ZarrChunks":
+    """How this process writes whole chunks into the store at `path`: as
+    files, for a store in a local folder laid out as `create` lays it out;
+    through zarr for any other."""
+    writer = _WRITERS.get(path)
+    if writer is None:
+        writer = _WRITERS[path] = _FileChunks.of(path) or _ZarrChunks(path)
+    return writer
+
+
+_WRITERS: dict = {}
+
+
+class _ZarrChunks:
+    def __init__(self, path) -> None:
+        import zarr
+
+        self.matrix = zarr.open_array(store=path, path="matrix", mode="r+")
+        self.markers = zarr.open_array(store=path, path="tiles", mode="r+")
+        self.chunk = self.matrix.chunks[0]
+
+    def put(self, at: tuple[int, int], cells: np.ndarray) -> None:
+        r0, c0 = at[0] * self.chunk, at[1] * self.chunk
+        self.matrix[r0 : r0 + cells.shape[0], c0 : c0 + cells.shape[1]] = cells
+
+    def mark(self, bi: int, bj: int) -> None:
+        self.markers[bi, bj] = 1
+
+
+class _FileChunks:
+    """Whole chunks encoded here and written as the files zarr reads
+    ("matrix/c/<row>/<column>", edge chunks padded to full size with the
+    fill value), each by a rename so that it is never seen half written:
+    zarr's own writing costs several times the encoding."""
+
+    def __init__(self, folder: str, chunk: int, dtype: np.dtype, codec) -> None:
+        self.folder, self.chunk, self.dtype, self.codec = folder, chunk, dtype, codec
+
+    @classmethod
+    def of(cls, path) -> "_FileChunks | None":
+        import json
+
+        import numcodecs
+
+        if not isinstance(path, str) or "://" in path:
+            return None
+        try:
+            with open(os.path.join(path, "matrix", "zarr.json"), encoding="utf-8") as f:
+                meta = json.load(f)
+        except (OSError, ValueError):
+            return None
+        codecs = meta.get("codecs", [])
+        layout = (
+            meta.get("chunk_key_encoding") == {"name": "default", "configuration": {"separator": "/"}}
+            and meta.get("fill_value") == 0
+            and len(codecs) == 2
+            and codecs[0] == {"name": "bytes", "configuration": {"endian": "little"}}
+            and codecs[1].get("name") == "blosc"
+            and {k: codecs[1]["configuration"].get(k) for k in CODEC} == CODEC
+        )
+        if not layout:
+            return None
+        shuffle = {"noshuffle": numcodecs.Blosc.NOSHUFFLE, "shuffle": numcodecs.Blosc.SHUFFLE,
+                   "bitshuffle": numcodecs.Blosc.BITSHUFFLE}[CODEC["shuffle"]]
+        codec = numcodecs.Blosc(cname=CODEC["cname"], clevel=CODEC["clevel"], shuffle=shuffle)
+        chunk = meta["chunk_grid"]["configuration"]["chunk_shape"][0]
+        return cls(path, chunk, np.dtype(meta["data_type"]).newbyteorder("<"), codec)
+
+    def put(self, at: tuple[int, int], cells: np.ndarray) -> None:
+        if cells.shape != (self.chunk, self.chunk):
+            full = np.zeros((self.chunk, self.chunk), self.dtype)
+            full[: cells.shape[0], : cells.shape[1]] = cells
+            cells = full
+        self._write(os.path.join("matrix", "c", str(at[0]), str(at[1])),
+                    self.codec.encode(np.ascontiguousarray(cells, dtype=self.dtype)))
+
+    def mark(self, bi: int, bj: int) -> None:
+        self._write(os.path.join("tiles", "c", str(bi), str(bj)), b"\x01")
+
+    def _write(self, key: str, data) -> None:
+        target = os.path.join(self.folder, key)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        part = f"{target}.{os.getpid()}.part"
+        with open(part, "wb") as f:
+            f.write(data)
+        os.replace(part, target)
 
 
 def compute_and_write(trees, other, measure, path, tile: Tile) -> int:

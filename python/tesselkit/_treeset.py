@@ -15,15 +15,12 @@ from typing import Callable, Iterable, Sequence, Union
 
 import numpy as np
 
-from . import _core, _reduce
-from ._metrics import Metric, check_request
+from . import _core, _provenance, _reduce
+from ._files import read_files
+from ._leaves import check_comparable, checked_taxa, leaf_choice, on_leaves
+from ._metrics import check_request, checked_dtype
 
 ProgressTarget = Union[Callable[[int, int], object], "ProgressCounter", None]  # noqa: F821
-
-# Largest RF between two trees on L leaves is below 2L, so 16-bit cells hold
-# every RF of up to this many leaves.
-_UINT16_MAX_LEAVES = 32767
-
 
 class TreeSet:
     """Trees on one leaf set, read once, compared many times.
@@ -36,13 +33,13 @@ class TreeSet:
     compute distances as numpy arrays; it pickles in a compact binary form.
     """
 
-    __slots__ = ("_trees", "_index", "_names", "_files", "_paths", "_pruned")
+    __slots__ = ("_trees", "_index", "_names", "_files", "_paths", "_pruned", "_made")
 
     def __init__(self, *args, **kwargs):
         raise TypeError("TreeSet objects come from tesselkit.read or TreeSet.from_newick")
 
     @classmethod
-    def _make(cls, trees, index, names, files, paths, pruned=None) -> "TreeSet":
+    def _make(cls, trees, index, names, files, paths, pruned=None, made=None) -> "TreeSet":
         self = object.__new__(cls)
         self._trees = trees  # _core.Trees, shared by every view
         self._index = index  # None for all trees in order, else int64 positions
@@ -50,6 +47,7 @@ class TreeSet:
         self._files = files  # int32 array, one per tree of `trees`
         self._paths = paths  # tuple of str
         self._pruned = pruned  # None, or taxa cut from each tree of `trees`
+        self._made = made  # provenance of `trees` (a dict), shared by every view
         return self
 
     # ---- construction -------------------------------------------------
@@ -68,9 +66,10 @@ class TreeSet:
     ) -> "TreeSet":
         """A set from Newick strings, one tree each.
 
-        names: one per tree (default "0", "1", ...), distinct. translate:
-        maps the labels written in the trees to taxon names, as a NEXUS
-        translate block does. rooted: compare clades instead of
+        names: one per tree (default "0", "1", ...), distinct; errors name
+        a tree by its name here, or by its position when none were given.
+        translate: maps the labels written in the trees to taxon names, as
+        a NEXUS translate block does. rooted: compare clades instead of
         bipartitions. lengths=False keeps no branch lengths (RF only, less
         memory). leaves: "same" (every tree must have the same leaves),
         "common" (every tree pruned to the taxa all trees have) or a list
@@ -80,7 +79,8 @@ class TreeSet:
         if isinstance(texts, str):
             raise TypeError("texts must be an iterable of Newick strings, not a single str")
         texts = list(texts)
-        if names is None:
+        given = names is not None
+        if not given:
             names = [str(i) for i in range(len(texts))]
         else:
             if isinstance(names, str):
@@ -93,11 +93,16 @@ class TreeSet:
             raise ValueError("no trees given")
         if translate is not None and not isinstance(translate, dict):
             raise TypeError(f"translate must be a dict, not {type(translate).__name__}")
-        choice = _leaf_choice(leaves)
+        choice = leaf_choice(leaves)
+        # Faults name a tree as the caller named it, or by its position.
         trees, pruned = _core.from_newick(
-            texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress, choice
+            texts, [translate or {}], [0] * len(texts), bool(rooted), bool(lengths), progress, choice,
+            names if given else None,
         )
-        return cls._make(trees, None, _object_array(names), np.zeros(len(texts), np.int32), (), _pruned_array(pruned))
+        made = _provenance.of_strings(rooted=rooted, lengths=lengths, leaves=choice, taxa=len(trees.leaf_names))
+        return cls._make(
+            trees, None, _object_array(names), np.zeros(len(texts), np.int32), (), _pruned_array(pruned), made
+        )
 
     # ---- description ----------------------------------------------------
 
@@ -143,6 +148,18 @@ class TreeSet:
         return (self._pruned if self._index is None else self._pruned[self._index]).astype(np.int64)
 
     @property
+    def provenance(self) -> dict:
+        """How this set was made, as a plain dict that `json.dumps` takes:
+        the tool and its version; the files (path, size, modification time,
+        and per file its trees, those burnin and thinning dropped and those
+        kept), burnin and thin as given, rooted, lengths, the leaves rule
+        and the taxa; the trees of this set, and for a view which trees of
+        the set as made it holds ("selection": {"start", "stop", "step"} as
+        range() takes them, or a list of positions). A fresh copy each time.
+        """
+        return _provenance.of_view(self._made or {}, self._index, len(self))
+
+    @property
     def indices(self) -> np.ndarray:
         """Positions of this view's trees in the set it was read as."""
         if self._index is None:
@@ -168,7 +185,7 @@ class TreeSet:
             picked = _index_array(key, n)
         base = picked if self._index is None else self._index[picked]
         return TreeSet._make(self._trees, np.ascontiguousarray(base, dtype=np.int64), self._names, self._files,
-                             self._paths, self._pruned)
+                             self._paths, self._pruned, self._made)
 
     def __iter__(self):
         raise TypeError("a TreeSet is not iterable tree by tree; index it, or use .names")
@@ -176,7 +193,10 @@ class TreeSet:
     # ---- pickling -----------------------------------------------------------
 
     def __reduce__(self):
-        return (_restore, (self._trees, self._index, list(self._names), self._files, self._paths, self._pruned))
+        return (
+            _restore,
+            (self._trees, self._index, list(self._names), self._files, self._paths, self._pruned, self._made),
+        )
 
     # ---- splits -----------------------------------------------------------
 
@@ -233,15 +253,15 @@ class TreeSet:
             raise TypeError(f"b must be a TreeSet or None, not {type(b).__name__}")
         normalize = bool(normalize)
         row = check_request(metric, normalize, params)
-        choice = _leaf_choice(leaves)
+        choice = leaf_choice(leaves)
         if choice is not None:
-            self, b = _on_leaves(self, b, choice)
+            self, b = on_leaves(self, b, choice)
         if condensed and b is not None:
             raise ValueError("condensed=True is for all pairs of one set (b=None)")
         if b is not None:
-            _check_comparable(self, b)
+            check_comparable(self, b)
         self._trees.check(metric, None if b is None else b._trees, normalize, params or None)
-        cell = _result_dtype(row, normalize, dtype, out, len(self.leaf_names))
+        cell = checked_dtype(row, normalize, dtype, out, len(self.leaf_names))
         n = len(self)
         if b is None:
             shape = (n * (n - 1) // 2,) if condensed else (n, n)
@@ -331,17 +351,18 @@ class TreeSet:
         must be one of `leaf_names`, at least 4 of them. Names, files and
         paths stay; `pruned` adds the taxa each tree lost here.
         """
-        chosen = _leaf_choice(leaves)
+        chosen = leaf_choice(leaves)
         if not isinstance(chosen, list):
             raise TypeError("prune takes a list of taxon names")
-        kept = _checked_taxa(chosen, self.leaf_names)
+        kept = checked_taxa(chosen, self.leaf_names)
         if kept == self.leaf_names:
             return self
         trees = self._trees.prune(self._index, kept)
         pruned = (self.pruned + (len(self.leaf_names) - len(kept))).astype(np.uint32)
         names = self._names if self._index is None else self._names[self._index]
         files = self._files if self._index is None else self._files[self._index]
-        return TreeSet._make(trees, None, names, files, self._paths, pruned)
+        made = _provenance.pruned(self._made or {}, self._index, kept)
+        return TreeSet._make(trees, None, names, files, self._paths, pruned, made)
 
     # ---- reductions: all pairs, one tile of distances at a time ------------
 
@@ -364,6 +385,7 @@ class TreeSet:
         index. Memory: the set and one chunks x chunks tile of distances.
         progress: a callable(done, total) counting pairs.
         """
+        check_sets(self, other)
         return _reduce.nearest(self, k, metric, other, normalize=normalize, chunks=chunks, progress=progress,
                                params=params)
 
@@ -379,6 +401,7 @@ class TreeSet:
     ) -> np.ndarray:
         """The mean distance of each tree to the other trees of this set,
         or to the trees of `other`; float64. Options as for `nearest`."""
+        check_sets(self, other)
         return _reduce.mean_distance(self, metric, other, normalize=normalize, chunks=chunks, progress=progress,
                                      params=params)
 
@@ -399,14 +422,23 @@ class TreeSet:
         pairs at distance d. Other metrics: bin edges, or a number of bins
         with range=(low, high). All pairs of this set, each once, or with
         `other` all n x m pairs. Options as for `nearest`."""
+        check_sets(self, other)
         return _reduce.histogram(
             self, metric, bins, range=range, other=other, normalize=normalize, chunks=chunks, progress=progress,
             params=params,
         )
 
 
-def _restore(trees, index, names, files, paths, pruned=None) -> TreeSet:
-    return TreeSet._make(trees, index, _object_array(names), files, tuple(paths), pruned)
+def check_sets(trees, other=None) -> None:
+    """TypeError unless `trees` is a TreeSet and `other` one or None."""
+    if not isinstance(trees, TreeSet):
+        raise TypeError(f"trees must be a TreeSet, not {type(trees).__name__}")
+    if other is not None and not isinstance(other, TreeSet):
+        raise TypeError(f"other must be a TreeSet or None, not {type(other).__name__}")
+
+
+def _restore(trees, index, names, files, paths, pruned=None, made=None) -> TreeSet:
+    return TreeSet._make(trees, index, _object_array(names), files, tuple(paths), pruned, made)
 
 
 def read(
@@ -433,14 +465,17 @@ def read(
     lengths; `pruned` says how many taxa each tree lost.
 
     gzip, bzip2 and xz files are read as they are, told by
-    their first bytes. A file that cannot be opened raises OSError; a fault
-    in one raises TreeFileError (a ValueError) naming the file, the line
-    and the tree.
+    their first bytes. "-" is standard input (a file named "-" is "./-"):
+    its trees are named "stdin:...", and messages call it "stdin". A file
+    that cannot be opened raises OSError; a fault in one raises
+    TreeFileError (a ValueError) naming the file, the line and the tree.
+    The set's `provenance` records the files, burnin, thin and the rest.
     """
-    from ._files import read_files
-
-    return read_files(
+    read = read_files(
         paths, burnin=burnin, thin=thin, rooted=rooted, lengths=lengths, progress=progress, leaves=leaves
+    )
+    return TreeSet._make(
+        read.trees, None, _object_array(read.names), read.files, read.paths, _pruned_array(read.pruned), read.made
     )
 
 
@@ -483,52 +518,6 @@ def _check_names(names: list) -> None:
             seen.add(name)
 
 
-def _leaf_choice(leaves):
-    """None for "same", "common", or the chosen taxa as a list of str."""
-    if isinstance(leaves, str):
-        if leaves == "same":
-            return None
-        if leaves == "common":
-            return leaves
-        raise ValueError(f"leaves must be 'same', 'common' or a list of taxon names, not {leaves!r}")
-    try:
-        chosen = list(leaves)
-    except TypeError:
-        raise TypeError(f"leaves must be 'same', 'common' or a list of taxon names, not {type(leaves).__name__}") from None
-    for name in chosen:
-        if not isinstance(name, str):
-            raise TypeError(f"the chosen leaves must be str, not {type(name).__name__}")
-    return chosen
-
-
-def _checked_taxa(chosen: list[str], have: list[str]) -> list[str]:
-    """The chosen taxa sorted, or the ValueError a reader gives for them."""
-    kept = sorted(chosen)
-    twice = sorted({a for a, b in zip(kept, kept[1:]) if a == b})
-    if twice:
-        raise ValueError(f"the chosen taxa repeat {_some(twice)}")
-    absent = sorted(set(kept) - set(have))
-    if absent:
-        raise ValueError(f"the tree set has no taxon {_some(absent)} of the chosen taxa")
-    if len(kept) < 4:
-        raise ValueError(f"only {len(kept)} taxa are chosen ({_some(kept)}); at least 4 are needed")
-    return kept
-
-
-def _on_leaves(a: TreeSet, b: TreeSet | None, choice) -> tuple[TreeSet, TreeSet | None]:
-    """Both sets cut down to the taxa `choice` names ("common": those of
-    both)."""
-    if choice == "common":
-        if b is None or a.leaf_names == b.leaf_names:
-            return a, b
-        kept = sorted(set(a.leaf_names) & set(b.leaf_names))
-        if len(kept) < 4:
-            shown = f"only {len(kept)} ({_some(kept)})" if kept else "no taxon"
-            raise ValueError(f"the two tree sets have {shown} in common; at least 4 are needed")
-        choice = kept
-    return a.prune(choice), (None if b is None else b.prune(choice))
-
-
 def _pruned_array(pruned) -> np.ndarray | None:
     return None if pruned is None else np.frombuffer(pruned, dtype=np.uint32)
 
@@ -537,48 +526,6 @@ def _object_array(names: list) -> np.ndarray:
     arr = np.empty(len(names), dtype=object)
     arr[:] = names
     return arr
-
-
-def _check_comparable(a: TreeSet, b: TreeSet) -> None:
-    if a.rooted != b.rooted:
-        raise ValueError("cannot compare a rooted tree set with an unrooted one")
-    la, lb = a.leaf_names, b.leaf_names
-    if la != lb:
-        only_a = sorted(set(la) - set(lb))
-        only_b = sorted(set(lb) - set(la))
-        parts = []
-        if only_a:
-            parts.append(f"only in the first set: {_some(only_a)}")
-        if only_b:
-            parts.append(f"only in the second set: {_some(only_b)}")
-        raise ValueError(
-            "the two tree sets have different taxa (" + "; ".join(parts) + "); "
-            'leaves="common" compares them on the taxa they share'
-        )
-
-
-def _some(names: list[str]) -> str:
-    shown = ", ".join(repr(name) for name in names[:3])
-    return shown + (f" and {len(names) - 3} more" if len(names) > 3 else "")
-
-
-def _result_dtype(row: Metric, normalize: bool, dtype, out, leaves: int) -> np.dtype:
-    allowed = row.normalized_dtypes if normalize else row.dtypes
-    if dtype is None:
-        if out is not None:
-            dtype = np.asarray(out).dtype if not isinstance(out, np.ndarray) else out.dtype
-        else:
-            dtype = allowed[0]
-    dtype = np.dtype(dtype)
-    if dtype not in allowed:
-        what = ("normalized " if normalize else "") + row.label
-        raise TypeError(f"{what} is computed as {' or '.join(str(t) for t in allowed)}, not {dtype}")
-    if dtype == np.uint16 and leaves > _UINT16_MAX_LEAVES:
-        raise ValueError(
-            f"uint16 cannot hold the {row.label} distances of trees on {leaves} taxa "
-            f"(up to {_UINT16_MAX_LEAVES} taxa); use uint32"
-        )
-    return dtype
 
 
 def _check_out(out, shape: tuple, dtype: np.dtype) -> None:

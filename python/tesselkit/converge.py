@@ -3,9 +3,9 @@ run is worth, and whether the runs sampled the same trees.
 
 Per run
     approximate topological ESS (Lanfear, Hua & Warren 2016, Genome Biol.
-    Evol. 8:2319): d_k, the mean squared RF distance between trees k
-    samples apart, rises with k to a plateau D, the value for independent
-    trees. For a scalar chain E[(x_i - x_(i+k))^2] = 2 var (1 - rho_k), so
+    Evol. 8:2319): d_k, the mean squared distance (RF, or any metric of
+    tesselkit.METRICS) between trees k samples apart, rises with k to a
+    plateau D, the value for independent trees. For a scalar chain E[(x_i - x_(i+k))^2] = 2 var (1 - rho_k), so
     rho_k = 1 - d_k / D, and the variance of a mean over N samples gives
 
         1 / ESS = 1 - 2 / (N^2 D) * sum_(k=1..N-1) (N - k) d_k
@@ -14,9 +14,9 @@ Per run
     plateau (found by fitting D (1 - exp(-k / s)) to the curve), and D the
     mean of d_k from m on. A curve that has not settled within a tenth of
     the run gives an upper bound.
-    mean within-run RF distance, over all pairs of the run's trees.
+    mean within-run distance, over all pairs of the run's trees.
 Between runs
-    mean between-run RF distance, over all pairs of trees of two runs.
+    mean between-run distance, over all pairs of trees of two runs.
     ASDSF: the standard deviation of each split's frequency across the
     runs, averaged over the non-trivial splits whose frequency reaches 10 %
     in at least one run.
@@ -24,9 +24,10 @@ Between runs
 Mean RF distances come exactly from split counts, with no matrix at all:
 a split present in c of n trees differs between c (n - c) ordered pairs
 twice over, so the mean over pairs i != j is sum 2 c (n - c) / (n (n - 1)).
-Only the lag curve needs distances, and only between trees up to k apart:
-it is computed in tiles along the diagonal band, widened until the curve
-has reached its plateau (or a tenth of the run).
+Other metrics' means are folded from tiles (TreeSet.mean_distance). The lag
+curve needs distances only between trees up to k apart: it is computed in
+tiles along the diagonal band, widened until the curve has reached its
+plateau (or a tenth of the run).
 
     trees of a run  0 . . . . . . . . . . . . n-1
     band of lags    ░░▓▓▓▓ ← tile: rows [a, a+T) against the trees
@@ -39,6 +40,9 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 import numpy as np
+
+from ._labels import file_labels
+from ._metrics import Measure
 
 MIN_FREQUENCY = 0.10
 THRESHOLD = 0.95
@@ -56,7 +60,7 @@ _FIRST_LAGS = 100
 @dataclass
 class LagCurve:
     lags: np.ndarray  # 1, 2, ..., K
-    mean_squared: np.ndarray  # d_k: mean squared RF distance at lag k
+    mean_squared: np.ndarray  # d_k: mean squared distance at lag k
     plateau: float  # D: the mean of d_k from lag m on
     lag: int  # m: the first lag with d_k >= 95 % of the plateau
     ess: float
@@ -80,19 +84,34 @@ class RunReport:
 @dataclass
 class Report:
     runs: list[RunReport]
-    between: np.ndarray  # runs x runs mean RF distances; the diagonal within runs
+    between: np.ndarray  # runs x runs mean distances; the diagonal within runs
     mean_between: float  # over all pairs of trees from two different runs
     asdsf: float | None  # None for one run, or when no split reaches the threshold
     max_sdsf: float | None
     splits_compared: int
     min_frequency: float
     split_frequencies: np.ndarray = field(repr=False)  # runs x non-trivial splits
+    provenance: dict | None = field(default=None, repr=False)  # of the tree set
+    measure: Measure = field(default_factory=lambda: Measure.of("rf"), repr=False)
+
+    @property
+    def label(self) -> str:
+        """The distance, as tables and plots name it: "RF", "KF", ..."""
+        return self.measure.label
 
     def to_dict(self) -> dict:
         def number(x):
             return None if x is None or not np.isfinite(x) else float(x)
 
+        # Keys name the metric: "mean_rf_within", "mean_kf_within", ...
+        name = self.measure.name
         return {
+            "metric": {
+                "name": name,
+                "label": self.measure.label,
+                "normalize": self.measure.normalize,
+                "params": dict(self.measure.params),
+            },
             "runs": [
                 {
                     "file": run.path,
@@ -100,36 +119,52 @@ class Report:
                     "ess": number(run.ess),
                     "ess_is_upper_bound": bool(run.curve.bound) if run.curve else None,
                     "autocorrelation_lag": int(run.curve.lag) if run.curve else None,
-                    "mean_rf_within": number(run.mean_within),
+                    f"mean_{name}_within": number(run.mean_within),
                 }
                 for run in self.runs
             ],
             "between_runs": {
-                "mean_rf": number(self.mean_between),
-                "mean_rf_by_pair": [[number(x) for x in row] for row in self.between],
+                f"mean_{name}": number(self.mean_between),
+                f"mean_{name}_by_pair": [[number(x) for x in row] for row in self.between],
                 "asdsf": number(self.asdsf),
                 "max_sdsf": number(self.max_sdsf),
                 "splits_compared": self.splits_compared,
                 "min_frequency": self.min_frequency,
             },
+            "provenance": self.provenance,
         }
 
 
-def converge(trees, labels=None, *, min_frequency: float = MIN_FREQUENCY, progress=None) -> Report:
+def converge(
+    trees,
+    labels=None,
+    *,
+    metric: str = "rf",
+    normalize: bool = False,
+    params: dict | None = None,
+    min_frequency: float = MIN_FREQUENCY,
+    progress=None,
+) -> Report:
     """The convergence report of a TreeSet read from one file per run
     (`tesselkit.read(run1, run2, ..., burnin=...)`): runs are its files,
-    trees of a run in chain order. progress: callable(done, total),
-    counting the runs whose lag curve is done."""
+    trees of a run in chain order. The ESS and the mean distances are by
+    `metric` (RF by default; any of tesselkit.METRICS, with `normalize` and
+    its `params`); split frequencies are the trees' own. progress:
+    callable(done, total), counting the runs whose lag curve is done."""
+    measure = Measure.of(metric, normalize, params)
     runs = _run_rows(trees.files)
     paths = trees.paths or ["trees"]
-    labels = list(labels) if labels is not None else [str(p) for p in paths]
+    labels = list(labels) if labels is not None else file_labels([str(p) for p in paths])
     counts, sizes, nontrivial = split_counts(trees, runs)
-    between = mean_distances(counts, sizes)
+    if measure == Measure.of("rf"):
+        between = mean_distances(counts, sizes)  # plain RF: exact from the counts
+    else:
+        between = mean_distances_by_tiles(trees, runs, measure)
     reports = []
     for r, rows in enumerate(runs):
         if progress is not None:
             progress(r, len(runs))
-        curve = lag_curve(trees[rows]) if len(rows) >= 4 else None
+        curve = lag_curve(trees[rows], measure) if len(rows) >= 4 else None
         reports.append(RunReport(labels[r], str(paths[r]), len(rows), float(between[r, r]), curve))
     if progress is not None:
         progress(len(runs), len(runs))
@@ -138,7 +173,10 @@ def converge(trees, labels=None, *, min_frequency: float = MIN_FREQUENCY, progre
     pairs = np.outer(sizes, sizes).astype(np.float64)
     np.fill_diagonal(pairs, 0.0)
     mean_between = float((between * pairs).sum() / pairs.sum()) if pairs.sum() else float("nan")
-    return Report(reports, between, mean_between, asdsf, max_sdsf, compared, min_frequency, frequencies)
+    return Report(
+        reports, between, mean_between, asdsf, max_sdsf, compared, min_frequency, frequencies, trees.provenance,
+        measure,
+    )
 
 
 def _run_rows(files: np.ndarray) -> list[np.ndarray]:
@@ -199,6 +237,21 @@ def mean_distances(counts: np.ndarray, sizes: np.ndarray) -> np.ndarray:
     return out
 
 
+def mean_distances_by_tiles(trees, runs: list[np.ndarray], measure: Measure) -> np.ndarray:
+    """What mean_distances gives for RF, by any measure: the mean distance
+    between the trees of runs r and s, and among those of run r, folded
+    from tiles without a matrix."""
+    out = np.full((len(runs), len(runs)), np.nan)
+    options = {"normalize": measure.normalize, **dict(measure.params)}
+    for r, rows in enumerate(runs):
+        if len(rows) > 1:
+            out[r, r] = float(trees[rows].mean_distance(measure.name, **options).mean())
+        for s in range(r + 1, len(runs)):
+            other = trees[runs[s]]
+            out[r, s] = out[s, r] = float(trees[rows].mean_distance(measure.name, other, **options).mean())
+    return out
+
+
 def split_deviation(frequencies: np.ndarray, min_frequency: float):
     """(ASDSF, largest SDSF, splits compared): the sample standard deviation
     of each split's frequency across runs, over the splits that reach
@@ -215,9 +268,11 @@ def split_deviation(frequencies: np.ndarray, min_frequency: float):
 # ---- the lag curve and the ESS ---------------------------------------------
 
 
-def lag_curve(trees) -> LagCurve:
+def lag_curve(trees, measure: Measure | None = None) -> LagCurve:
     """The approximate topological ESS of one chain (a TreeSet in chain
-    order, at least 4 trees) and the lag curve it comes from."""
+    order, at least 4 trees) and the lag curve it comes from, by `measure`
+    (RF by default)."""
+    measure = measure or Measure.of("rf")
     n = len(trees)
     if n < 4:
         raise ValueError(f"a lag curve needs at least 4 trees, not {n}")
@@ -229,7 +284,7 @@ def lag_curve(trees) -> LagCurve:
     sums, pairs = np.zeros(0), np.zeros(0)
     top = min(widest, _FIRST_LAGS)
     while True:
-        more_sums, more_pairs = _band(trees, len(sums), top)
+        more_sums, more_pairs = _band(trees, len(sums), top, measure)
         sums, pairs = np.concatenate([sums, more_sums]), np.concatenate([pairs, more_pairs])
         lags = np.arange(1, top + 1)
         mean_squared = sums / pairs
@@ -295,8 +350,8 @@ def _fit(lags: np.ndarray, values: np.ndarray) -> float:
     return float(plateau[int(np.argmin(error))])
 
 
-def _band(trees, lo: int, hi: int) -> tuple[np.ndarray, np.ndarray]:
-    """Sums of squared RF distances over pairs (i, i + k), lo < k <= hi,
+def _band(trees, lo: int, hi: int, measure: Measure) -> tuple[np.ndarray, np.ndarray]:
+    """Sums of squared distances over pairs (i, i + k), lo < k <= hi,
     and the number of pairs summed, per lag. Past a budget of cells only
     some tiles are computed, at least _SAMPLED_TILES of them spread evenly
     along the run, which keeps the cost of a long, slowly mixing run
@@ -321,7 +376,7 @@ def _band(trees, lo: int, hi: int) -> tuple[np.ndarray, np.ndarray]:
         a = int(a)
         b = min(a + rows, last)
         c0, c1 = a + lo + 1, min(n, b - 1 + hi + 1)
-        tile = trees[a:b].rf(trees[c0:c1])
+        tile = trees[a:b].distances(trees[c0:c1], **measure.options())
         lag = np.arange(c0, c1)[None, :] - np.arange(a, b)[:, None]
         inside = (lag > lo) & (lag <= hi)
         at = lag[inside] - lo - 1

@@ -26,8 +26,10 @@ import uuid
 import numpy as np
 
 from . import _reduce, _store
+from ._metrics import UINT16_MAX_LEAVES, checked_dtype
 from ._store import StoreMismatch, TileCounts
 from ._tiles import DEFAULT_CHUNK, Grid, Tile, buffer, compute, tile_view
+from ._treeset import check_sets
 
 __all__ = [
     "cluster",
@@ -123,6 +125,7 @@ def distance_array(
     import dask.array as da
     from dask import delayed
 
+    check_sets(trees, other)
     measure = _computed_as(_reduce.check_request(trees, metric, other, normalize, params), dtype, trees)
     cells = measure.dtype
     grid = Grid.of(trees, other, chunks)
@@ -165,8 +168,9 @@ def to_zarr(
     The store is a group with the array `matrix` (n x n, or n x m against
     `other`; chunked like the tiles, compressed; RF in uint16 cells up to
     32,767 taxa unless `dtype` says otherwise) and attributes `names`,
-    `leaf_names`, `metric`, `rooted`, `burnin` (as given: the set does not
-    record it), `version` and `complete`. A store already at `path` is
+    `leaf_names`, `metric`, `rooted`, `burnin` and `thin` (from the set's
+    provenance, unless `burnin` is given), `provenance`, `version` and
+    `complete`. A store already at `path` is
     replaced if it is a tesselkit store; anything else there is refused.
 
     resume=True keeps the tiles an interrupted run stored completely and
@@ -176,10 +180,11 @@ def to_zarr(
     called on this thread as tiles finish. With a distributed client (given,
     or the current one) tiles run on its workers, else in this process.
     """
+    check_sets(trees, other)
     measure = _reduce.check_request(trees, metric, other, normalize, params)
     _reduce.check_progress(progress)
     if dtype is None and np.dtype(np.uint16) in measure.metric.dtypes and not measure.normalize \
-            and len(trees.leaf_names) <= _UINT16_MAX_LEAVES:
+            and len(trees.leaf_names) <= UINT16_MAX_LEAVES:
         # Every distance fits, and half the bytes halve the work of
         # transposing, compressing and writing every tile.
         dtype = np.uint16
@@ -242,6 +247,7 @@ def nearest(
     """TreeSet.nearest with the tiles on a Dask cluster: (indices,
     distances), n x k, equal to the in-process result. Each tile's task
     returns the k nearest within the tile; they are merged here."""
+    check_sets(trees, other)
     measure = _reduce.check_request(trees, metric, other, normalize, params)
     k = _reduce.check_k(k, len(trees), other)
     _reduce.check_progress(progress)
@@ -275,6 +281,7 @@ def mean_distance(
     """TreeSet.mean_distance with the tiles on a Dask cluster, to the bit:
     the per-tile sums are added in the grid's tile order whatever order
     they arrive in."""
+    check_sets(trees, other)
     measure = _reduce.check_request(trees, metric, other, normalize, params)
     _reduce.check_progress(progress)
     client = _client(client)
@@ -305,6 +312,7 @@ def histogram(
     params: dict | None = None,
 ):
     """TreeSet.histogram with the tiles on a Dask cluster."""
+    check_sets(trees, other)
     measure = _reduce.check_request(trees, metric, other, normalize, params)
     _reduce.check_progress(progress)
     client = _client(client)
@@ -374,15 +382,10 @@ def _share(trees, other, client, lazy: bool = False):
     return shared[0], (shared[1] if other is not None else None)
 
 
-_UINT16_MAX_LEAVES = 32767
-
-
 def _computed_as(measure, dtype, trees):
     """The measure computed in `dtype`, checked as the tree set checks an
     `out` array."""
-    from ._treeset import _result_dtype
-
-    return measure.computed_as(_result_dtype(measure.metric, measure.normalize, dtype, None, len(trees.leaf_names)))
+    return measure.computed_as(checked_dtype(measure.metric, measure.normalize, dtype, None, len(trees.leaf_names)))
 
 
 def _core_merge(into_dist, into_index, from_dist, from_index) -> None:

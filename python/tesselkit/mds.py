@@ -51,6 +51,10 @@ def pcoa(matrix: np.ndarray, k: int = 2, *, seed: int = 0) -> Coordinates:
     squared, row_means = _squared(matrix)
     grand = float(row_means.mean())
     total = 0.5 * n * grand
+    if total == 0.0:
+        # Every distance is zero (trees alike, or lengths all missing): one
+        # point, and a solver would find no direction to start from.
+        return Coordinates(np.zeros((n, k)), np.zeros(k), 0.0)
     if n <= _DENSE_UP_TO:
         values, vectors = _dense(squared, row_means, grand, k)
     else:

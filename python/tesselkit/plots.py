@@ -191,8 +191,8 @@ def tree_space_figure(
     return fig
 
 
-def ess_curve(ax, curves: Sequence, labels: Sequence[str]) -> None:
-    """Per run, the mean squared RF distance between trees k samples apart
+def ess_curve(ax, curves: Sequence, labels: Sequence[str], *, metric: str = "RF") -> None:
+    """Per run, the mean squared distance between trees k samples apart
     against k; its plateau dotted, and the lag where the curve reaches 95 %
     of it marked."""
     colors = run_colors(len(labels))
@@ -207,7 +207,7 @@ def ess_curve(ax, curves: Sequence, labels: Sequence[str]) -> None:
             ax.plot([curve.lag], [curve.mean_squared[at]], marker="o", ms=6, mfc="white", mec=color, mew=1.5)
     ax.set_xscale("log")
     ax.set_xlabel("lag (samples apart)")
-    ax.set_ylabel("mean squared RF distance")
+    ax.set_ylabel(f"mean squared {metric} distance")
     ax.set_title("Topological autocorrelation")
     ax.set_ylim(bottom=0)
     ax.grid(True, which="both", lw=0.3, alpha=0.5)
@@ -263,7 +263,7 @@ def convergence_figure(report, *, title: str | None = None):
     two = len(labels) > 1
     fig = Figure(figsize=(13 if two else 7, 5.6), layout="constrained")
     grid = fig.add_gridspec(1, 2 if two else 1, width_ratios=[1.2, 1] if two else [1])
-    ess_curve(fig.add_subplot(grid[0]), [run.curve for run in report.runs], labels)
+    ess_curve(fig.add_subplot(grid[0]), [run.curve for run in report.runs], labels, metric=report.label)
     if two:
         split_scatter(fig.add_subplot(grid[1]), report.split_frequencies, labels,
                       threshold=report.min_frequency, asdsf=report.asdsf)

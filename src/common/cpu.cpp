@@ -15,6 +15,9 @@ std::uint32_t probe() noexcept {
   if (__builtin_cpu_supports("avx512vl")) f |= AVX512VL;
   if (__builtin_cpu_supports("avx512dq")) f |= AVX512DQ;
   if (__builtin_cpu_supports("avx512vpopcntdq")) f |= AVX512VPOPCNTDQ;
+  if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
+    f |= PCLMUL;
+  }
   return f;
 }
 

@@ -28,6 +28,7 @@ enum Feature : std::uint32_t {
   AVX512VL = 1u << 3,
   AVX512DQ = 1u << 4,
   AVX512VPOPCNTDQ = 1u << 5,
+  PCLMUL = 1u << 6,  // carry-less multiplication (with SSE4.1's extracts)
 };
 
 // The features of this CPU (and of the operating system's register

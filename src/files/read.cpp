@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <iterator>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "common/fault.hpp"
@@ -37,21 +35,6 @@ namespace sentences = snapshot::sentences;
 
 std::string quoted(std::string_view s) {
   return snapshot::quote_for_message(s, '\'');
-}
-
-// Up to three names of a sorted list, and how many there are.
-std::string some(const std::vector<std::string>& names, const char* what) {
-  std::string out = std::to_string(names.size());
-  out += ' ';
-  out += what;
-  out += " (";
-  for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
-    if (i > 0) out += ", ";
-    out += quoted(names[i]);
-  }
-  if (names.size() > 3) out += ", ...";
-  out += ')';
-  return out;
 }
 
 class FileFeed final : public snapshot::TreeNamer {
@@ -128,14 +111,14 @@ class FileFeed final : public snapshot::TreeNamer {
   }
 
   void parse(Piece& piece, std::uint64_t first_tree, const ParseContext& ctx,
-             FirstError& first) const {
+             FirstError& first, snapshot::ParseScratch& scratch) const {
     piece.out.resize(piece.trees.size());
     for (std::size_t j = 0; j < piece.trees.size(); ++j) {
       if (first.stopped()) break;
       const Slot& slot = piece.trees[j];
       TreeFault fault;
       if (!snapshot::file_snapshot(slot.text, *slot.labels, ctx, piece.out[j],
-                                   fault)) {
+                                   fault, scratch)) {
         fault.tree = first_tree + j;
         first.offer(word(fault, slot));
         break;
@@ -271,25 +254,14 @@ class FileFeed final : public snapshot::TreeNamer {
   std::string taxa_difference(const TreeFault& fault, const Slot& slot) const {
     std::vector<std::string> names;
     TreeFault ignored;
-    std::vector<std::string> missing;
-    std::vector<std::string> extra;
+    TreeFault listed;
     if (snapshot::file_leaf_names(slot.text, *slot.labels,
                                   snapshot::Dialect::FILES, names, ignored)) {
-      const std::set<std::string> own(names.begin(), names.end());
-      std::set_difference(leaf_names_.begin(), leaf_names_.end(), own.begin(),
-                          own.end(), std::back_inserter(missing));
-      std::set_difference(own.begin(), own.end(), leaf_names_.begin(),
-                          leaf_names_.end(), std::back_inserter(extra));
+      snapshot::list_differing_taxa(leaf_names_, std::move(names), listed);
     } else if (fault.kind == Kind::FOREIGN_LEAF) {
-      extra.push_back(fault.what);
+      listed.extra.push_back(fault.what);
     }
-    std::string out;
-    if (!missing.empty()) out = some(missing, "missing");
-    if (!extra.empty()) {
-      if (!out.empty()) out += ", ";
-      out += some(extra, "extra");
-    }
-    return out.empty() ? out : ": " + out;
+    return sentences::taxa_difference(listed.missing, listed.extra);
   }
 
   std::span<const FileInput> inputs_;

@@ -1,6 +1,7 @@
 // The window's refills. A buffer nobody else holds is reused in place;
-// otherwise a new one at least twice the kept bytes, so that a statement
-// longer than a chunk still costs linear time.
+// otherwise a retired one the pieces have let go, or a new one at least
+// twice the kept bytes, so that a statement longer than a chunk still
+// costs linear time.
 #include "files/window.hpp"
 
 #include <algorithm>
@@ -67,17 +68,41 @@ void Window::keep_from(const char* keep) {
     std::atomic_thread_fence(std::memory_order_acquire);
     if (keep != base) std::memmove(base, keep, kept);
   } else {
-    auto fresh = std::make_shared<Buffer>();
-    fresh->capacity = std::max(want, checked_mul(kept, 2));
-    fresh->bytes = std::make_unique_for_overwrite<char[]>(fresh->capacity);
-    if (kept > 0) std::memcpy(fresh->bytes.get(), keep, kept);
-    buffer_ = std::move(fresh);
+    std::shared_ptr<Buffer> next =
+        spare(std::max(want, checked_mul(kept, 2)));
+    if (kept > 0) std::memcpy(next->bytes.get(), keep, kept);
+    if (buffer_.use_count() > 1) retired_.push_back(std::move(buffer_));
+    buffer_ = std::move(next);
     base = buffer_->bytes.get();
   }
   begin_ = base;
   end_ = base + checked;
   raw_end_ = base + kept;
   counted_ = base + counted;
+}
+
+// A buffer of at least `capacity` bytes that nobody else holds: a retired
+// one when there is one, else a new one. Only a few are ever retired at
+// once (the pieces of one batch), so the search is short.
+std::shared_ptr<Buffer> Window::spare(std::size_t capacity) {
+  for (std::size_t i = 0; i < retired_.size();) {
+    if (retired_[i].use_count() != 1) {
+      ++i;
+      continue;
+    }
+    std::shared_ptr<Buffer> free = std::move(retired_[i]);
+    retired_[i] = std::move(retired_.back());
+    retired_.pop_back();
+    if (free->capacity < capacity) continue;  // too small: let it go
+    // The last piece that held it let go on another thread: see its reads
+    // done before the bytes are overwritten.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return free;
+  }
+  auto fresh = std::make_shared<Buffer>();
+  fresh->capacity = capacity;
+  fresh->bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  return fresh;
 }
 
 bool Window::read_more() {

@@ -5,8 +5,10 @@
 //           ^ begin()                           ^ end()
 //
 // A refill keeps [keep, end) and everything after it, moves it to the front
-// of the buffer (a new one when pieces in flight still hold the old one, or
-// when it must grow), and reads more behind it. Bytes become visible only
+// of the buffer (another one when pieces in flight still hold the old one,
+// or when it must grow), and reads more behind it. Buffers the pieces have
+// let go are taken again: fresh memory costs a page fault every 4 KiB,
+// more than the bytes cost to read. Bytes become visible only
 // once they are checked as UTF-8, so a malformed byte acts as the end of
 // the data until someone wants to read past it: the failure is reported
 // where the splitter meets it, after every earlier fault.
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "files/source.hpp"
@@ -64,11 +67,14 @@ class Window {
 
  private:
   void keep_from(const char* keep);
+  std::shared_ptr<Buffer> spare(std::size_t capacity);
   bool read_more();
   void check_new_bytes();
 
   ByteSource& source_;
   std::shared_ptr<Buffer> buffer_;
+  // Buffers left for others to read; reused once nobody else holds one.
+  std::vector<std::shared_ptr<Buffer>> retired_;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;  // end of the checked bytes
   char* raw_end_ = nullptr;    // end of the bytes read

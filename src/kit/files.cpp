@@ -8,14 +8,19 @@
 //                     reader over the raw file; each chunk is one
 //                     stream.readinto() with the lock taken back for it
 //
-//   calling thread: lock released ── files::read ── chunk ── chunk ── ...
-//                     polls (signals, progress) ──┘ with the lock taken
+//   calling thread:    lock released ── files::read ─────────────── ...
+//                        polls (signals, progress) ──┘ with the lock taken
+//   read-ahead thread: chunk ── chunk ── chunk ── ...  (files/read_ahead)
 //
 // Decompression goes through Python's own modules rather than a library
 // linked here: they are always there, know all three formats and their
-// multi-member files, and inflating a chunk costs the same either way; the
-// lock is held only while one chunk is inflated, and the parsing workers
-// never need it.
+// multi-member files, and inflating a chunk costs the same either way. It
+// runs on a read-ahead thread of its own, a few chunks ahead of the
+// splitter, so that inflating overlaps splitting and parsing; that thread
+// takes the lock for each chunk (zlib lets it go while it inflates), and
+// the parsing workers never need it. The sources are destroyed inside
+// files::read, with the lock released, so the read-ahead thread can always
+// finish the chunk it is on.
 //
 // Progress counts the bytes of the files on disk: for an archive, how far
 // its raw file has been read (raw.tell()), so the total is the sum of the
@@ -35,6 +40,7 @@
 #include "binding/source.hpp"
 #include "common/fault.hpp"
 #include "files/read.hpp"
+#include "files/read_ahead.hpp"
 #include "kit/call.hpp"
 #include "kit/trees.hpp"
 #include "sets/tree_set.hpp"
@@ -84,8 +90,8 @@ class LockTaken {
 }
 
 // A decompressing Python reader. Every call takes the lock itself: the
-// reader is made, read and closed on the calling thread while the lock is
-// released for the work around it.
+// reader is made and closed on the calling thread and read on the
+// read-ahead thread, while the lock is released for the work around it.
 class StreamSource final : public files::ByteSource {
  public:
   StreamSource(PyRef stream, PyRef raw, Cell* done, PendingError& pending)
@@ -190,8 +196,9 @@ Opened open_stream(PyObject* opener, Cell* done, PendingError& pending) {
   }
   PyRef stream = PyRef::borrow(PyTuple_GET_ITEM(pair.get(), 0));
   PyRef raw = PyRef::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-  return std::unique_ptr<files::ByteSource>(std::make_unique<StreamSource>(
-      std::move(stream), std::move(raw), done, pending));
+  return std::unique_ptr<files::ByteSource>(
+      std::make_unique<files::ReadAhead>(std::make_unique<StreamSource>(
+          std::move(stream), std::move(raw), done, pending)));
 }
 
 Opened open_plain(const std::string& path, Cell* done) {
@@ -199,20 +206,6 @@ Opened open_plain(const std::string& path, Cell* done) {
   if (!file) return std::move(file).error();
   return std::unique_ptr<files::ByteSource>(
       std::make_unique<CountedFile>(std::move(file).value(), done));
-}
-
-bool as_text(PyObject* obj, std::string& out, const char* what) {
-  Py_ssize_t size = 0;
-  const char* utf8 =
-      PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &size) : nullptr;
-  if (utf8 == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_TypeError, "%s must be a str", what);
-    }
-    return false;
-  }
-  out.assign(utf8, static_cast<std::size_t>(size));
-  return true;
 }
 
 // One (display, stem, path, opener) tuple (borrowed) as a FileInput.
@@ -374,6 +367,20 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 }  // namespace
+
+bool as_text(PyObject* obj, std::string& out, const char* what) {
+  Py_ssize_t size = 0;
+  const char* utf8 =
+      PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &size) : nullptr;
+  if (utf8 == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "%s must be a str", what);
+    }
+    return false;
+  }
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
 
 bool as_leaf_choice(PyObject* obj, snapshot::LeafChoice& out) {
   using Rule = snapshot::LeafChoice::Rule;

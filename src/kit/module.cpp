@@ -2,6 +2,7 @@
 // and binding layer as the tesselmark module. Its functions are private to
 // the Python package, which checks and explains the user's arguments.
 #include "binding/binding.hpp"
+#include "kit/checksum.hpp"
 #include "kit/files.hpp"
 #include "kit/metrics.hpp"
 #include "kit/reduce.hpp"
@@ -23,8 +24,9 @@ using binding::FASTCALL;
 PyMethodDef FUNCTIONS[] = {
     {"from_newick", fastcall<from_newick>(), FASTCALL,
      "from_newick(texts, translate_maps, map_indices, rooted, lengths, "
-     "progress)\n--\n\n"
-     "Reads a list of Newick strings into a Trees object."},
+     "progress, leaves, names=None)\n--\n\n"
+     "Reads a list of Newick strings into a Trees object; errors name a "
+     "tree by names[k], or by its position without names."},
     {"read_files", fastcall<read_files>(), FASTCALL,
      "read_files(inputs, burnin, thin, rooted, lengths, total, "
      "progress)\n--\n\n"
@@ -48,6 +50,9 @@ PyMethodDef FUNCTIONS[] = {
     {"write_text", fastcall<write_text>(), FASTCALL,
      "write_text(fd, header, prefixes, prefix_ends, matrix, separator, "
      "progress=None)\n--\n\nWrites a matrix as delimited text."},
+    {"crc32", fastcall<crc32>(), FASTCALL,
+     "crc32(data, value=0)\n--\n\n"
+     "zlib's crc32 of a C-contiguous buffer, continuing from value."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,10 +1,10 @@
 // `write_text`: a numpy matrix as delimited text into a file descriptor the
 // caller opened (the temporary file beside the user's output), with the
 // row prefixes (tree names, quoted as the format wants) and the header the
-// Python layer prepared. Blocks are formatted with the lock released; in
-// between, with the lock held, progress is reported and a pending signal
-// (Ctrl-C) ends the call with its exception, so the caller can remove the
-// unfinished file.
+// Python layer prepared. Blocks are formatted and written with the lock
+// released, each written while the next is formatted; in between, with the
+// lock held, progress is reported and a pending signal (Ctrl-C) ends the
+// call with its exception, so the caller can remove the unfinished file.
 #include "kit/text.hpp"
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/buffers.hpp"
+#include "common/pool.hpp"
 #include "kit/call.hpp"
 #include "output/text_matrix.hpp"
 
@@ -146,21 +147,26 @@ PyObject* write(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!write_bytes(fd, {header, static_cast<std::size_t>(header_size)})) {
     return nullptr;
   }
-  for (;;) {
-    bool more = false;
+  bool more = false;
+  unlocked([&] { more = formatter.next_block(); });
+  while (more) {
+    // The block shown is written while the pool formats the next one.
+    const std::size_t written = formatter.rows_done();
     int code = 0;
     unlocked([&] {
-      more = formatter.next_block();
+      pool::Background tasks;
+      more = formatter.start_block(tasks);
       for (const auto& chunk : formatter.chunks()) {
         if (code == 0) code = output::write_all(fd, chunk.text());
       }
+      tasks.wait();
+      if (more) formatter.show_block();
     });
     if (code != 0) {
       raise_os_error(code);
       return nullptr;
     }
-    if (!more) break;
-    progress.cell()->store(formatter.rows_done(), std::memory_order_relaxed);
+    progress.cell()->store(written, std::memory_order_relaxed);
     if (!progress.report() || PyErr_CheckSignals() < 0) return nullptr;
   }
   if (!progress.finish()) return nullptr;

@@ -123,18 +123,33 @@ bool comparable(const sets::Request& request, const sets::TreeSet& a,
 
 // ---- reading ------------------------------------------------------------
 
+// The trees' names for messages: none for None, else one str per tree.
+bool tree_names_of(PyObject* obj, std::vector<std::string>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  if (!PyList_Check(obj)) {
+    binding::raise_not_instance(obj, "list");
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (!as_text(PyList_GET_ITEM(obj, k), out[k], "a tree name")) return false;
+  }
+  return true;
+}
+
 // from_newick(texts, translate_maps, map_indices, rooted, lengths, progress,
-// leaves) -> (Trees, taxa pruned per tree as uint32 bytes or None): the k-th
-// text read with translate_maps[map_indices[k]]. A read on the common taxa
-// goes over `texts` twice, so it must be a sequence.
+// leaves, names=None) -> (Trees, taxa pruned per tree as uint32 bytes or
+// None): the k-th text read with translate_maps[map_indices[k]]. Faults name
+// the k-th tree names[k], or by its position without names. A read on the
+// common taxa goes over `texts` twice, so it must be a sequence.
 PyObject* read_newick(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  static constexpr std::array<const char*, 7> PARAMS = {
+  static constexpr std::array<const char*, 8> PARAMS = {
       "texts",   "translate_maps", "map_indices", "rooted",
-      "lengths", "progress",       "leaves"};
+      "lengths", "progress",       "leaves",      "names"};
   std::array<PyObject*, PARAMS.size()> slot{};
-  if (!bind_arguments(Signature{"from_newick", PARAMS, PARAMS.size()}, args,
-                      nargs, kwnames, slot)) {
+  if (!bind_arguments(Signature{"from_newick", PARAMS, 7}, args, nargs,
+                      kwnames, slot)) {
     return nullptr;
   }
   if (!PyList_Check(slot[1])) {
@@ -173,6 +188,13 @@ PyObject* read_newick(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
       !progress.bind(slot[5]) || !as_leaf_choice(slot[6], leaves)) {
     return nullptr;
   }
+  std::vector<std::string> names;
+  if (!tree_names_of(slot[7], names)) return nullptr;
+  if (!names.empty() && names.size() != indices.size()) {
+    PyErr_SetString(PyExc_ValueError, "names must give one name per tree");
+    return nullptr;
+  }
+  const snapshot::CallNamer namer(names, snapshot::CallNamer::Taxa::LISTED);
   const std::size_t passes =
       leaves.rule == snapshot::LeafChoice::Rule::COMMON ? 2 : 1;
   if (!progress.start(indices.size() * passes)) return nullptr;
@@ -189,9 +211,9 @@ PyObject* read_newick(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     }
     binding::IterSource source(iter.get(), maps, indices, pending);
     Result<snapshot::Snapshots> set =
-        snapshot::ingest(source, options, pruning);
+        snapshot::ingest(source, options, pruning, namer);
     if (set && pruning != nullptr && !options.survey) {
-      if (auto lacking = snapshot::lacking_error(*pruning, snapshot::by_index()))
+      if (auto lacking = snapshot::lacking_error(*pruning, namer))
         return std::move(*lacking);
     }
     return set;

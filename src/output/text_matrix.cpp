@@ -48,7 +48,7 @@ TextMatrix::TextMatrix(const MatrixView& matrix, const RowText& text)
       (matrix.rows + rows_per_chunk_ - 1) / rows_per_chunk_;
   chunks_per_block_ = std::max<std::size_t>(
       1, std::min(CHUNKS_PER_BLOCK, std::max(chunks, pool::thread_count())));
-  chunks_.resize(chunks_per_block_);
+  for (auto& set : sets_) set.resize(chunks_per_block_);
 }
 
 void TextMatrix::format_chunk(Chunk& chunk, std::size_t begin,
@@ -100,20 +100,53 @@ void TextMatrix::format_chunk(Chunk& chunk, std::size_t begin,
   chunk.size = static_cast<std::size_t>(out - chunk.buffer.data());
 }
 
+std::size_t TextMatrix::plan_block() {
+  const std::size_t spare = 1 - shown_;
+  const std::size_t left = matrix_.rows - started_;
+  used_[spare] = std::min(chunks_per_block_,
+                          (left + rows_per_chunk_ - 1) / rows_per_chunk_);
+  const std::size_t start = started_;
+  started_ = std::min(matrix_.rows, start + used_[spare] * rows_per_chunk_);
+  return start;
+}
+
 bool TextMatrix::next_block() {
-  used_ = 0;
-  if (done_ >= matrix_.rows) return false;
-  const std::size_t left = matrix_.rows - done_;
-  used_ = std::min(chunks_per_block_,
-                   (left + rows_per_chunk_ - 1) / rows_per_chunk_);
-  const std::size_t start = done_;
-  pool::for_each_index(used_, [&](std::size_t k) {
+  if (started_ >= matrix_.rows) {
+    used_[shown_] = 0;
+    return false;
+  }
+  const std::size_t spare = 1 - shown_;
+  const std::size_t start = plan_block();
+  pool::for_each_index(used_[spare], [&](std::size_t k) {
     const std::size_t begin = start + k * rows_per_chunk_;
     const std::size_t end = std::min(matrix_.rows, begin + rows_per_chunk_);
-    format_chunk(chunks_[k], begin, end);
+    format_chunk(sets_[spare][k], begin, end);
   });
-  done_ = std::min(matrix_.rows, start + used_ * rows_per_chunk_);
+  show_block();
   return true;
+}
+
+bool TextMatrix::start_block(pool::Background& tasks) {
+  if (started_ >= matrix_.rows) return false;
+  const std::size_t spare = 1 - shown_;
+  const std::size_t start = plan_block();
+  for (std::size_t k = 0; k < used_[spare]; ++k) {
+    const std::size_t begin = start + k * rows_per_chunk_;
+    const std::size_t end = std::min(matrix_.rows, begin + rows_per_chunk_);
+    Chunk& chunk = sets_[spare][k];
+    if (tasks.active()) {
+      tasks.spawn(
+          [this, &chunk, begin, end] { format_chunk(chunk, begin, end); });
+    } else {
+      format_chunk(chunk, begin, end);
+    }
+  }
+  return true;
+}
+
+void TextMatrix::show_block() noexcept {
+  shown_ = 1 - shown_;
+  done_ = started_;
 }
 
 int write_all(int fd, std::string_view bytes) noexcept {

@@ -10,18 +10,24 @@
 //                                                 filled in parallel
 //   the chunk buffers are then written out in order
 //
+//   two sets of buffers:   block k   written by the caller  ─┐ at once
+//                          block k+1 formatted on the pool  ─┘
+//
 // Working a block at a time keeps memory to a few buffers whatever the
 // matrix, and gives the caller a point between blocks to report progress
-// and to notice an interrupt. Integers are written plainly, floating-point
-// values in the shortest form that reads back to the same value.
+// and to notice an interrupt; while one block is written out the next is
+// formatted. Integers are written plainly, floating-point values in the
+// shortest form that reads back to the same value.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "common/cells.hpp"
+#include "common/pool.hpp"
 
 namespace tesselmark::output {
 
@@ -55,6 +61,15 @@ class TextMatrix {
   // Formats the next block of rows; false once every row was formatted.
   // The block's text is then chunks(), in order.
   bool next_block();
+
+  // The same in two steps, so that the caller can write out chunks()
+  // meanwhile: start_block formats the next block into the spare buffers
+  // on `tasks` (or at once when they cannot run on other threads), and
+  // after tasks.wait() show_block makes it chunks(). False, with nothing
+  // started, once every row was formatted.
+  bool start_block(pool::Background& tasks);
+  void show_block() noexcept;
+
   std::size_t rows_done() const noexcept { return done_; }
   std::size_t rows() const noexcept { return matrix_.rows; }
 
@@ -64,19 +79,23 @@ class TextMatrix {
     std::string_view text() const noexcept { return {buffer.data(), size}; }
   };
   std::span<const Chunk> chunks() const noexcept {
-    return {chunks_.data(), used_};
+    return {sets_[shown_].data(), used_[shown_]};
   }
 
  private:
   void format_chunk(Chunk& chunk, std::size_t begin, std::size_t end) const;
+  // The spare set's chunk count and first row for the next block.
+  std::size_t plan_block();
 
   MatrixView matrix_;
   RowText text_;
   std::size_t rows_per_chunk_ = 1;
   std::size_t chunks_per_block_ = 1;
-  std::size_t done_ = 0;
-  std::vector<Chunk> chunks_;
-  std::size_t used_ = 0;
+  std::size_t done_ = 0;     // rows of the blocks shown so far
+  std::size_t started_ = 0;  // rows of the blocks started so far
+  std::array<std::vector<Chunk>, 2> sets_;
+  std::array<std::size_t, 2> used_{};
+  std::size_t shown_ = 0;
 };
 
 // Writes every byte of `bytes` to `fd`, resuming after short writes and

@@ -16,16 +16,19 @@ namespace tesselmark::snapshot {
 
 void push_canonical(const Snapshot& snapshot, const Part& part, bool rooted,
                     CladeTable& table) {
-  const std::span<const std::uint32_t> order(snapshot.leaf_order);
-  TM_CHECK(std::uint64_t{part.first} + part.size <= order.size());
-  const auto below = order.subspan(part.first, part.size);
+  push_canonical(snapshot.leaf_order, part.first, part.size, rooted, table);
+}
+
+void push_canonical(std::span<const std::uint32_t> order, std::uint32_t first,
+                    std::uint32_t size, bool rooted, CladeTable& table) {
+  TM_CHECK(std::uint64_t{first} + size <= order.size());
+  const auto below = order.subspan(first, size);
   const bool holds_leaf_zero =
       std::find(below.begin(), below.end(), 0u) != below.end();
-  if (rooted || part.size <= 1 || !holds_leaf_zero) {
+  if (rooted || size <= 1 || !holds_leaf_zero) {
     table.push(below);
   } else {
-    table.push(order.first(part.first),
-               order.subspan(std::size_t{part.first} + part.size));
+    table.push(order.first(first), order.subspan(std::size_t{first} + size));
   }
 }
 

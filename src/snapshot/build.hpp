@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -70,5 +71,8 @@ struct Snapshot {
 // leaf 0, where it is the complement.
 void push_canonical(const Snapshot& snapshot, const Part& part, bool rooted,
                     CladeTable& table);
+// The same for the part of `size` leaves from `first` of a leaf order.
+void push_canonical(std::span<const std::uint32_t> order, std::uint32_t first,
+                    std::uint32_t size, bool rooted, CladeTable& table);
 
 }  // namespace tesselmark::snapshot

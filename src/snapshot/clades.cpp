@@ -1,5 +1,8 @@
 // The flat clade table and the packed-word order of leaf lists.
 //
+// A clade is sorted as it is pushed, by marking its leaves in a bit set
+// when they are few enough to mark on the stack.
+//
 // cmp_packed never builds a bit set: the first leaf in which two sorted
 // lists differ names the first 64-bit word in which their bit sets differ,
 // and only the leaves of that one word need comparing, from the top bit
@@ -7,6 +10,8 @@
 #include "snapshot/clades.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "common/checked.hpp"
 #include "common/fault.hpp"
@@ -49,13 +54,53 @@ CladeTable CladeTable::concat(std::vector<CladeTable> tables) {
   return out;
 }
 
+namespace {
+
+// Leaves below this are sorted through a bit set on the stack.
+constexpr std::uint32_t MARKED_LEAVES = 4096;
+
+// Writes the distinct leaves of `a` and `b` (all below MARKED_LEAVES) to
+// `out` in ascending order: marking them in a bit set and reading it back
+// sorts in linear time, where comparisons took most of a read's clade
+// tables. False, writing nothing, when a leaf is listed twice.
+bool sort_by_marks(std::span<const std::uint32_t> a,
+                   std::span<const std::uint32_t> b, std::uint32_t top,
+                   std::uint32_t* out) {
+  std::array<std::uint64_t, MARKED_LEAVES / 64> bits;
+  const std::size_t words = top / 64 + 1;
+  std::fill_n(bits.begin(), words, 0);
+  for (const std::span<const std::uint32_t> s : {a, b}) {
+    for (const std::uint32_t x : s) bits[x >> 6] |= std::uint64_t{1} << (x & 63);
+  }
+  std::size_t marked = 0;
+  for (std::size_t w = 0; w < words; ++w)
+    marked += static_cast<std::size_t>(std::popcount(bits[w]));
+  if (marked != a.size() + b.size()) return false;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t m = bits[w]; m != 0; m &= m - 1) {
+      *out++ = static_cast<std::uint32_t>(w * 64) +
+               static_cast<std::uint32_t>(std::countr_zero(m));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void CladeTable::push(std::span<const std::uint32_t> a,
                       std::span<const std::uint32_t> b) {
   const std::size_t start = members_.size();
-  members_.insert(members_.end(), a.begin(), a.end());
-  members_.insert(members_.end(), b.begin(), b.end());
-  std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start),
-            members_.end());
+  std::uint32_t top = 0;
+  for (const std::span<const std::uint32_t> s : {a, b}) {
+    for (const std::uint32_t x : s) top = std::max(top, x);
+  }
+  members_.resize(checked_add(start, checked_add(a.size(), b.size())));
+  std::uint32_t* out = members_.data() + start;
+  if (top >= MARKED_LEAVES || !sort_by_marks(a, b, top, out)) {
+    std::copy(a.begin(), a.end(), out);
+    std::copy(b.begin(), b.end(), out + a.size());
+    std::sort(out, out + a.size() + b.size());
+  }
   offsets_.push_back(members_.size());
 }
 

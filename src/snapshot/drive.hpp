@@ -26,8 +26,9 @@
 //   Error duplicate_name(const Piece&, std::string_view name)
 //   void prepare(ParseContext&) the leaf set is fixed: last settings
 //   void parse(Piece&, std::uint64_t first_tree, const ParseContext&,
-//              FirstError&) const
-//                               any thread: fills `out`, offers a failure
+//              FirstError&, ParseScratch&) const
+//                               any thread: fills `out`, reusing the memory
+//                               of the Snapshots it holds; offers a failure
 //   void settle(Piece&)         the piece's batch was read without error
 //   const TreeNamer& namer()    words the interner's faults
 #pragma once
@@ -36,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,10 +46,11 @@
 
 #include "common/checked.hpp"
 #include "common/fault.hpp"
+#include "common/first_error.hpp"
 #include "common/pool.hpp"
 #include "snapshot/fingerprint.hpp"
 #include "snapshot/intern.hpp"
-#include "common/first_error.hpp"
+#include "snapshot/newick.hpp"
 #include "snapshot/snapshots.hpp"
 
 namespace tesselmark::snapshot::detail {
@@ -82,6 +85,39 @@ inline void note(Marks& marks, std::uint64_t first_tree, PruneRecord& record) {
   }
 }
 
+// Parsing memory that the pieces' tasks borrow, one set per task, and give
+// back: a stream of trees keeps reusing a few sets (about one per thread)
+// instead of allocating for every tree. Which set a task gets never
+// changes a result.
+class Shelf {
+ public:
+  struct Memory {
+    ParseScratch scratch;
+    std::vector<Snapshot> out;  // Snapshots whose vectors are reused
+  };
+
+  std::unique_ptr<Memory> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Memory> memory = std::move(free_.back());
+        free_.pop_back();
+        return memory;
+      }
+    }
+    return std::make_unique<Memory>();
+  }
+
+  void give(std::unique_ptr<Memory> memory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(memory));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Memory>> free_;
+};
+
 // A piece is handed over once it holds this many text bytes or trees.
 inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
 inline constexpr std::size_t PIECE_TREES = 256;
@@ -104,7 +140,7 @@ template <class Feed>
 Result<std::vector<Interner::Routed>> pull_and_parse(
     Feed& feed, const Interner& interner, std::size_t batch,
     std::size_t text_bound, std::uint64_t base, const ParseContext& ctx,
-    PruneRecord* record, std::size_t& trees) {
+    Shelf& shelf, PruneRecord* record, std::size_t& trees) {
   using Piece = typename Feed::Piece;
   struct Held {
     Piece piece;
@@ -131,12 +167,18 @@ Result<std::vector<Interner::Routed>> pull_and_parse(
     open_trees = 0;
     open_bytes = 0;
     if (first.stopped()) return;  // a failed batch parses nothing more
-    const auto task = [&held, &feed, &interner, &ctx, &first, base] {
-      std::as_const(feed).parse(held.piece, base + held.offset, ctx, first);
-      if (first.stopped()) return;  // its batch is dropped
-      if (ctx.prune) held.marks = take_marks(held.piece.out);
-      if (ctx.survey) return;
-      held.routed = interner.route(std::move(held.piece.out), held.offset);
+    const auto task = [&held, &feed, &interner, &ctx, &first, &shelf, base] {
+      std::unique_ptr<Shelf::Memory> memory = shelf.take();
+      held.piece.out.swap(memory->out);
+      std::as_const(feed).parse(held.piece, base + held.offset, ctx, first,
+                                memory->scratch);
+      if (!first.stopped()) {  // else its batch is dropped
+        if (ctx.prune) held.marks = take_marks(held.piece.out);
+        if (!ctx.survey)
+          held.routed = interner.route(held.piece.out, held.offset);
+      }
+      held.piece.out.swap(memory->out);
+      shelf.give(std::move(memory));
     };
     if (parallel) {
       background.spawn(task);
@@ -182,10 +224,11 @@ Result<Snapshots> from_chunks(Feed& feed, std::size_t batch,
                               std::vector<std::string> names,
                               PruneRecord* record) {
   std::uint64_t base = 1;
+  Shelf shelf;
   for (;;) {
     std::size_t trees = 0;
     Result<std::vector<Interner::Routed>> parsed = pull_and_parse(
-        feed, interner, batch, text_bound, base, ctx, record, trees);
+        feed, interner, batch, text_bound, base, ctx, shelf, record, trees);
     if (!parsed) return std::move(parsed).error();
     if (trees == 0) return std::move(interner).finish(std::move(names));
     const std::uint64_t first = base;
@@ -238,7 +281,8 @@ Result<Snapshots> drive(Feed& feed, const ReadOptions& options,
 
   {
     FirstError failed;
-    std::as_const(feed).parse(head, 0, ctx, failed);
+    ParseScratch scratch;
+    std::as_const(feed).parse(head, 0, ctx, failed, scratch);
     if (failed.error()) return std::move(*failed.error());
   }
   TM_CHECK(head.out.size() == 1);

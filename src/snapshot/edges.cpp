@@ -264,10 +264,10 @@ bool walk_edges(const EdgeTree& tree, std::uint32_t root, Scratch& s,
 }
 
 bool edge_snapshot(const EdgeTree& tree, const ParseContext& ctx,
-                   Snapshot& out, TreeFault& fault) {
+                   Snapshot& out, ParseScratch& memory, TreeFault& fault) {
   thread_local Scratch scratch;
   const TipLabels labels;
-  Rules rules(ctx, labels);
+  Rules rules(ctx, labels, out, memory);
   WalkEnd end;
   const std::uint32_t root = index_edges(tree, scratch, rules.fault);
   if (root == NONE || !walk_edges(tree, root, scratch, rules, end) ||
@@ -318,12 +318,13 @@ class EdgeFeed final : public TreeNamer {
   void prepare(ParseContext&) {}
 
   void parse(Piece& piece, std::uint64_t, const ParseContext& ctx,
-             FirstError& first) const {
+             FirstError& first, ParseScratch& memory) const {
     piece.out.resize(piece.count);
     for (std::size_t j = 0; j < piece.count; ++j) {
       if (first.stopped()) break;
       TreeFault fault;
-      if (!edge_snapshot(trees_[piece.first + j], ctx, piece.out[j], fault)) {
+      if (!edge_snapshot(trees_[piece.first + j], ctx, piece.out[j], memory,
+                         fault)) {
         fault.tree = piece.first + j;
         first.offer(word(fault));
         break;

@@ -56,7 +56,9 @@ struct RoutedEntry {
   u128 key;
   std::uint32_t side;
   std::uint32_t tree;  // position in the batch
-  std::uint32_t part;  // index into the tree's parts
+  // The leaves below the part's edge: leaf_order[first .. first + size).
+  std::uint32_t first;
+  std::uint32_t size;
 };
 
 }  // namespace detail
@@ -70,7 +72,8 @@ struct Interner::Routed::Tile {
   std::unique_ptr<detail::RoutedEntry[]> entries;
   std::unique_ptr<std::uint32_t[]> packed;  // beside each entry
   std::vector<InternSnap> snaps;            // its trees, started by route
-  std::vector<Snapshot> trees;              // kept only for the clade tables
+  // For the clade tables only: its trees' leaf orders, n leaves each.
+  std::vector<std::uint32_t> orders;
 };
 
 namespace {
@@ -225,8 +228,9 @@ struct Interner::State {
         std::uint32_t l = shard.find(e.key, e.side);
         if (l != EMPTY_SLOT) {
           if (shard.last_tree[l] == stamp) [[unlikely]] {
-            slot.offer(namer->name(TreeFault{
-                TreeFault::Kind::SAME_KEY, first_tree + e.tree, 0, {}}));
+            slot.offer(namer->name(TreeFault{TreeFault::Kind::SAME_KEY,
+                                             first_tree + e.tree, 0, {}, {},
+                                             {}}));
             return;
           }
           shard.last_tree[l] = stamp;
@@ -238,8 +242,10 @@ struct Interner::State {
           }
           l = shard.append(e.key, e.side, stamp);
           if (with_snapshots) {
-            const Snapshot& snap = tile.trees[e.tree - tile.first];
-            push_canonical(snap, snap.parts[e.part], rooted, shard.clades);
+            const std::span<const std::uint32_t> order(
+                tile.orders.data() + std::size_t{e.tree - tile.first} * n_leaves,
+                n_leaves);
+            push_canonical(order, e.first, e.size, rooted, shard.clades);
           }
         }
         packed[q] = (l << 8) | tag;
@@ -272,6 +278,13 @@ struct Interner::State {
     tile.entries = std::make_unique_for_overwrite<Entry[]>(size + 1);
     tile.packed = std::make_unique_for_overwrite<std::uint32_t[]>(size);
     tile.snaps.resize(trees.size());
+    if (with_snapshots) {
+      tile.orders.reserve(checked_mul(trees.size(), n_leaves));
+      for (const Snapshot& tree : trees) {
+        tile.orders.insert(tile.orders.end(), tree.leaf_order.begin(),
+                           tree.leaf_order.end());
+      }
+    }
     for (std::size_t t = 0; t < trees.size(); ++t) {
       // Tree positions are u32, checked against the interner's tree count.
       tile.snaps[t] =
@@ -297,7 +310,7 @@ struct Interner::State {
         for (std::uint32_t& id : snap.ids) id = tile.packed[id];
       }
       tile.packed.reset();
-      tile.trees = {};
+      tile.orders = {};
     });
     snaps.reserve(checked_add(snaps.size(), trees));
     for (Tile& tile : tiles) {
@@ -321,14 +334,13 @@ struct Interner::State {
     out.leading = pendant_ids() ? n_leaves : 0;
     if (weighted) out.lengths.assign(checked_add(out.leading, kept), 0.0);
     std::size_t j = 0;
-    for (std::size_t i = 0; i < snap.parts.size(); ++i) {
-      const Part& p = snap.parts[i];
+    for (const Part& p : snap.parts) {
       const bool pendant = p.size == 1;
       std::uint32_t& next = cursor[shard_of(p.key)];
       const std::uint32_t slot = pendant ? spare : next;
       next += pendant ? 0 : 1;
-      entries[slot] = Entry{p.key, std::min(p.size, n_leaves - p.size), t,
-                            static_cast<std::uint32_t>(i)};
+      entries[slot] =
+          Entry{p.key, std::min(p.size, n_leaves - p.size), t, p.first, p.size};
       out.ids[j] = slot;
       if (weighted) {
         // A pendant length goes to its leaf's place, the others in order.
@@ -393,11 +405,7 @@ Status Interner::push_chunk(std::vector<Snapshot> chunk,
   const std::span<Snapshot> all(chunk);
   pool::for_each_index(tiles.size(), [&](std::size_t k) {
     Tile& tile = tiles[k];
-    const auto mine = all.subspan(tile.first, tile.end - tile.first);
-    st.route(mine, tile);
-    if (st.with_snapshots)
-      tile.trees.assign(std::make_move_iterator(mine.begin()),
-                        std::make_move_iterator(mine.end()));
+    st.route(all.subspan(tile.first, tile.end - tile.first), tile);
   });
   chunk = {};
   return st.push_tiles(std::move(tiles), first_tree);
@@ -412,7 +420,7 @@ std::size_t Interner::Routed::size() const noexcept {
   return tile_ ? tile_->end - tile_->first : 0;
 }
 
-Interner::Routed Interner::route(std::vector<Snapshot> trees,
+Interner::Routed Interner::route(std::span<const Snapshot> trees,
                                  std::size_t offset) const {
   TM_CHECK(state_ != nullptr);
   Routed out;
@@ -421,7 +429,6 @@ Interner::Routed Interner::route(std::vector<Snapshot> trees,
   tile.first = offset;
   tile.end = checked_add(offset, trees.size());
   state_->route(trees, tile);
-  if (state_->with_snapshots) tile.trees = std::move(trees);
   return out;
 }
 

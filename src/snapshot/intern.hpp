@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,9 @@ class Interner {
   };
   // `offset` is the position of trees[0] in its batch. Only reads the
   // interner's settings, so many threads may route at once, but never
-  // while a push runs.
-  Routed route(std::vector<Snapshot> trees, std::size_t offset) const;
+  // while a push runs. The tile keeps what it needs of the trees (their
+  // leaf orders, for the clade table), so the caller may reuse them.
+  Routed route(std::span<const Snapshot> trees, std::size_t offset) const;
   // Interns a batch routed piece by piece, pieces in batch order from
   // offset 0: the same as push_chunk with all their trees.
   Status push_routed(std::vector<Routed> pieces, std::uint64_t first_tree);

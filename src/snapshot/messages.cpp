@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/fault.hpp"
 #include "snapshot/quote.hpp"
 
 namespace tesselmark::snapshot {
@@ -56,18 +57,37 @@ namespace sentences {
 
 namespace {
 
-// "2 missing ('A', 'B')"
-[[gnu::cold]] std::string some(const std::vector<std::string>& names,
-                               const char* what) {
-  std::string out = std::to_string(names.size()) + " " + what + " (";
+// "3 missing ('A', 'B', 'C')", up to three names and then how many more.
+[[gnu::cold]] std::string counted(const std::vector<std::string>& names,
+                                  std::string_view what) {
+  std::string out = std::to_string(names.size());
+  out += ' ';
+  out += what;
+  out += " (";
   for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
     if (i > 0) out += ", ";
     out += quote_for_message(names[i], '\'');
   }
-  return out + (names.size() > 3 ? ", ...)" : ")");
+  if (names.size() > 3) {
+    out += " and " + std::to_string(names.size() - 3) + " more";
+  }
+  out += ')';
+  return out;
 }
 
 }  // namespace
+
+[[gnu::cold]] std::string taxa_difference(
+    const std::vector<std::string>& missing,
+    const std::vector<std::string>& extra) {
+  std::string out;
+  if (!missing.empty()) out = counted(missing, "missing");
+  if (!extra.empty()) {
+    if (!out.empty()) out += ", ";
+    out += counted(extra, "extra");
+  }
+  return out.empty() ? out : ": " + out;
+}
 
 [[gnu::cold]] std::string taxa_difference(std::span<const std::string> first,
                                           std::span<const std::string> own) {
@@ -76,52 +96,64 @@ namespace {
                       std::back_inserter(missing));
   std::set_difference(own.begin(), own.end(), first.begin(), first.end(),
                       std::back_inserter(extra));
-  std::string out;
-  if (!missing.empty()) out = some(missing, "missing");
-  if (!extra.empty()) {
-    if (!out.empty()) out += ", ";
-    out += some(extra, "extra");
-  }
-  return out.empty() ? out : ": " + out;
+  return taxa_difference(missing, extra);
 }
 
 }  // namespace sentences
 
-namespace {
+[[gnu::cold]] void list_differing_taxa(
+    std::span<const std::string> first_sorted, std::vector<std::string> names,
+    TreeFault& fault) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::set_difference(first_sorted.begin(), first_sorted.end(), names.begin(),
+                      names.end(), std::back_inserter(fault.missing));
+  std::set_difference(names.begin(), names.end(), first_sorted.begin(),
+                      first_sorted.end(), std::back_inserter(fault.extra));
+}
 
-class IndexNamer final : public TreeNamer {
- public:
-  [[gnu::cold]] Error name(const TreeFault& fault) const override {
-    using Kind = TreeFault::Kind;
-    const std::string subject = "Tree " + std::to_string(fault.tree);
-    switch (fault.kind) {
-      case Kind::SYNTAX:
+[[gnu::cold]] std::string CallNamer::subject(std::uint64_t tree) const {
+  if (names_.empty()) return "Tree " + std::to_string(tree);
+  return "tree " + quote_for_message(names_[tree], '\'');
+}
+
+[[gnu::cold]] Error CallNamer::name(const TreeFault& fault) const {
+  using Kind = TreeFault::Kind;
+  TM_CHECK(names_.empty() || fault.tree < names_.size());
+  const std::string who = subject(fault.tree);
+  switch (fault.kind) {
+    case Kind::SYNTAX:
+      if (names_.empty()) {
         return Error{"Failed to parse newick at index " +
                      std::to_string(fault.tree) + ": " + fault.what};
-      case Kind::UNNAMED_LEAF:
-      case Kind::UNKNOWN_LABEL:  // a translate miss is an unnamed leaf here
-        return sentences::unnamed_leaf(subject);
-      case Kind::FOREIGN_LEAF:
-      case Kind::MISSING_LEAVES:
-        return sentences::different_leaf_set(subject, "tree 0", "");
-      case Kind::REPEATED_LEAF:
-        return sentences::repeated_leaf(subject, fault.what);
-      case Kind::SAME_KEY:
-        return sentences::same_key(subject);
-      case Kind::LACKS_LEAVES:
-        return sentences::lacks_leaves(subject, fault.what);
-      case Kind::DUPLICATE_NAME:
-        break;
-    }
-    return Error{subject +
-                 " has duplicate leaf names. All leaf names must be unique."};
+      }
+      return Error{who + ": " + fault.what};
+    case Kind::UNNAMED_LEAF:
+    case Kind::UNKNOWN_LABEL:  // a translate miss is an unnamed leaf here
+      return sentences::unnamed_leaf(who);
+    case Kind::FOREIGN_LEAF:
+    case Kind::MISSING_LEAVES:
+      return sentences::different_leaf_set(
+          who, names_.empty() ? std::string("tree 0") : subject(0),
+          taxa_ == Taxa::LISTED
+              ? sentences::taxa_difference(fault.missing, fault.extra)
+              : std::string());
+    case Kind::REPEATED_LEAF:
+      return sentences::repeated_leaf(who, fault.what);
+    case Kind::SAME_KEY:
+      return sentences::same_key(who);
+    case Kind::LACKS_LEAVES:
+      return sentences::lacks_leaves(who, fault.what);
+    case Kind::DUPLICATE_NAME:
+      if (!names_.empty()) return sentences::repeated_leaf(who, fault.what);
+      break;
   }
-};
-
-}  // namespace
+  return Error{who +
+               " has duplicate leaf names. All leaf names must be unique."};
+}
 
 const TreeNamer& by_index() {
-  static const IndexNamer NAMER;
+  static const CallNamer NAMER({}, CallNamer::Taxa::UNSAID);
   return NAMER;
 }
 

@@ -6,6 +6,11 @@
 //
 //   Tree 7 repeats the leaf name "A". All leaf names must be unique.
 //
+// a set made from strings by the names its caller gave (by position when
+// none were), with the taxa that differ from the first tree's
+//
+//   tree 'gen.5' has a different leaf set than tree 'gen.0': 1 missing ...
+//
 // and a file read by file, line and name
 //
 //   run1.t:57: tree 'gen.500' repeats the leaf name "A". All leaf names ...
@@ -40,6 +45,10 @@ struct TreeFault {
   std::uint64_t tree = 0;  // index in the read
   std::size_t at = 0;      // offset in the tree's text where reading stopped
   std::string what;
+  // FOREIGN_LEAF and MISSING_LEAVES, where the reader worked them out: the
+  // first tree's taxa that this tree lacks, and its taxa beyond them; sorted.
+  std::vector<std::string> missing;
+  std::vector<std::string> extra;
 };
 
 // Turns faults into messages; shared read-only by every worker of a read.
@@ -51,7 +60,26 @@ class TreeNamer {
   ~TreeNamer() = default;
 };
 
-// The pairwise functions' messages: trees named by index.
+// Trees named as the caller of a read named them ("tree 'gen.5'"), or by
+// position ("Tree 7") where it gave no names. The pairwise functions' words
+// are by_index(): positions, and no taxa listed.
+class CallNamer final : public TreeNamer {
+ public:
+  enum class Taxa : std::uint8_t { UNSAID, LISTED };
+
+  // `names`: one per tree, or empty; it must outlive the namer.
+  CallNamer(std::span<const std::string> names, Taxa taxa)
+      : names_(names), taxa_(taxa) {}
+
+  Error name(const TreeFault& fault) const override;
+
+ private:
+  std::string subject(std::uint64_t tree) const;
+
+  std::span<const std::string> names_;
+  Taxa taxa_;
+};
+
 const TreeNamer& by_index();
 
 namespace sentences {
@@ -70,13 +98,20 @@ Error repeated_leaf(std::string_view subject, std::string_view name);
 Error same_key(std::string_view subject);
 // "{subject} lacks {which}. Every tree must hold each chosen taxon."
 Error lacks_leaves(std::string_view subject, std::string_view which);
-
-// The detail of different_leaf_set, ": 1 missing ('A'), 2 extra ('D',
-// 'E')", naming up to three of each: what a tree's taxa lack and add
-// against the first tree's (both sorted). Empty when they are alike.
+// ": 5 missing ('A', 'B', 'C' and 2 more), 1 extra ('E')", or "" when both
+// lists are empty.
+std::string taxa_difference(const std::vector<std::string>& missing,
+                            const std::vector<std::string>& extra);
+// The same from the first tree's taxa and a tree's own (both sorted).
 std::string taxa_difference(std::span<const std::string> first,
                             std::span<const std::string> own);
 
 }  // namespace sentences
+
+// Fills fault.missing and fault.extra from the first tree's taxa (sorted)
+// and the taxa of the tree at fault (any order).
+void list_differing_taxa(std::span<const std::string> first_sorted,
+                         std::vector<std::string> names, TreeFault& fault);
+
 
 }  // namespace tesselmark::snapshot

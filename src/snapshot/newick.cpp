@@ -64,12 +64,13 @@ bool read_names(std::string_view text, const Labels& labels,
 
 template <Dialect D, class Labels>
 bool read_snapshot(std::string_view text, const Labels& labels,
-                   const ParseContext& ctx, Snapshot& out, TreeFault& fault) {
-  if (ctx.survey && newick::survey_snapshot<D>(text, labels, ctx, out))
+                   const ParseContext& ctx, Snapshot& out, TreeFault& fault,
+                   ParseScratch& memory) {
+  if (ctx.survey && newick::survey_snapshot<D>(text, labels, ctx, out, memory))
     return true;
-  newick::SnapshotRules<Labels> rules(ctx, labels);
+  newick::SnapshotRules<Labels> rules(ctx, labels, out, memory);
   WalkEnd end;
-  if (!newick::walk<D>(text, rules, end) || !rules.finish(end, out)) {
+  if (!newick::walk<D>(text, rules, end, memory) || !rules.finish(end, out)) {
     fault = std::move(rules.fault);
     return false;
   }
@@ -85,6 +86,11 @@ decltype(auto) in_dialect(Dialect dialect, F&& f) {
 }
 
 }  // namespace
+
+ParseScratch::ParseScratch() = default;
+ParseScratch::~ParseScratch() = default;
+ParseScratch::ParseScratch(ParseScratch&&) noexcept = default;
+ParseScratch& ParseScratch::operator=(ParseScratch&&) noexcept = default;
 
 namespace detail {
 
@@ -151,32 +157,53 @@ std::string_view file_label_name(std::string_view label, std::string& scratch) {
 
 }  // namespace detail
 
+bool leaf_names(std::string_view text, const TranslateMap& map,
+                Dialect dialect, std::vector<std::string>& names,
+                TreeFault& fault) {
+  const MapLabels labels{map};
+  return in_dialect(dialect, [&](auto d) {
+    return read_names<decltype(d)::value>(text, labels, names, fault);
+  });
+}
+
+bool snapshot(std::string_view text, const TranslateMap& map,
+              const ParseContext& ctx, Snapshot& out, TreeFault& fault,
+              ParseScratch& scratch) {
+  const MapLabels labels{map};
+  return in_dialect(ctx.dialect, [&](auto d) {
+    return read_snapshot<decltype(d)::value>(text, labels, ctx, out, fault,
+                                             scratch);
+  });
+}
+
 Result<std::vector<std::string>> leaf_names(std::string_view text,
                                             const TranslateMap& map,
                                             Dialect dialect) {
   std::vector<std::string> names;
   TreeFault fault;
-  const MapLabels labels{map};
-  const bool ok = in_dialect(dialect, [&](auto d) {
-    return read_names<decltype(d)::value>(text, labels, names, fault);
-  });
-  if (!ok) return by_index().name(fault);
+  if (!leaf_names(text, map, dialect, names, fault))
+    return by_index().name(fault);
   return names;
 }
 
 Result<Snapshot> snapshot(std::string_view text, const TranslateMap& map,
                           std::uint64_t tree_index, const ParseContext& ctx) {
   Snapshot out;
+  ParseScratch memory;
+  Status read = snapshot(text, map, tree_index, ctx, out, memory);
+  if (!read) return std::move(read).error();
+  return out;
+}
+
+Status snapshot(std::string_view text, const TranslateMap& map,
+                std::uint64_t tree_index, const ParseContext& ctx,
+                Snapshot& out, ParseScratch& scratch) {
   TreeFault fault;
-  const MapLabels labels{map};
-  const bool ok = in_dialect(ctx.dialect, [&](auto d) {
-    return read_snapshot<decltype(d)::value>(text, labels, ctx, out, fault);
-  });
-  if (!ok) {
+  if (!snapshot(text, map, ctx, out, fault, scratch)) {
     fault.tree = tree_index;
     return by_index().name(fault);
   }
-  return out;
+  return {};
 }
 
 bool written_labels(std::string_view text, std::vector<std::string>& labels) {
@@ -200,10 +227,18 @@ bool file_leaf_names(std::string_view text, const Translation& labels,
 
 bool file_snapshot(std::string_view text, const Translation& labels,
                    const ParseContext& ctx, Snapshot& out, TreeFault& fault) {
+  ParseScratch memory;
+  return file_snapshot(text, labels, ctx, out, fault, memory);
+}
+
+bool file_snapshot(std::string_view text, const Translation& labels,
+                   const ParseContext& ctx, Snapshot& out, TreeFault& fault,
+                   ParseScratch& scratch) {
   TM_CHECK(!labels.has_table() || labels.resolved());
   const FileLabels file{labels};
   return in_dialect(ctx.dialect, [&](auto d) {
-    return read_snapshot<decltype(d)::value>(text, file, ctx, out, fault);
+    return read_snapshot<decltype(d)::value>(text, file, ctx, out, fault,
+                                             scratch);
   });
 }
 

@@ -25,6 +25,25 @@
 
 namespace tesselmark::snapshot {
 
+namespace newick {
+struct Open;
+}
+
+// Working memory of one parsing thread, kept between its trees: with it
+// (and a Snapshot whose memory is reused), a stream of trees allocates
+// nothing per tree once the first few have been read. One tree at a time.
+struct ParseScratch {
+  ParseScratch();
+  ~ParseScratch();
+  ParseScratch(ParseScratch&&) noexcept;
+  ParseScratch& operator=(ParseScratch&&) noexcept;
+
+  std::vector<newick::Open> outer;  // the groups around the innermost one
+  std::vector<std::uint8_t> seen;   // by leaf index
+  std::string token;                // a token with blanks or quotes, cleaned
+  std::string unquoted;             // a files-dialect label's taxon name
+};
+
 // Leaf names in text order, after translation. Errors name tree index 0.
 Result<std::vector<std::string>> leaf_names(
     std::string_view text, const TranslateMap& map,
@@ -33,6 +52,19 @@ Result<std::vector<std::string>> leaf_names(
 // The tree's splits. Pure: may run on many threads at once.
 Result<Snapshot> snapshot(std::string_view text, const TranslateMap& map,
                           std::uint64_t tree_index, const ParseContext& ctx);
+// The same into `out`, whose memory is reused, as is the scratch's.
+Status snapshot(std::string_view text, const TranslateMap& map,
+                std::uint64_t tree_index, const ParseContext& ctx,
+                Snapshot& out, ParseScratch& scratch);
+
+// The same two for callers that word faults themselves: false with `fault`
+// set (its tree left 0) on failure.
+bool leaf_names(std::string_view text, const TranslateMap& map,
+                Dialect dialect, std::vector<std::string>& names,
+                TreeFault& fault);
+bool snapshot(std::string_view text, const TranslateMap& map,
+              const ParseContext& ctx, Snapshot& out, TreeFault& fault,
+              ParseScratch& scratch);
 
 // The leaf labels of a text as the pairwise functions read them without a
 // translate map, in text order; on a fault, those read before it, and
@@ -47,6 +79,10 @@ bool file_leaf_names(std::string_view text, const Translation& labels,
                      TreeFault& fault);
 bool file_snapshot(std::string_view text, const Translation& labels,
                    const ParseContext& ctx, Snapshot& out, TreeFault& fault);
+// The same reusing the memory of `out` and of the scratch.
+bool file_snapshot(std::string_view text, const Translation& labels,
+                   const ParseContext& ctx, Snapshot& out, TreeFault& fault,
+                   ParseScratch& scratch);
 
 namespace detail {
 

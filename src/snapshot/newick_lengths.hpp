@@ -82,6 +82,24 @@ template <Dialect D>
                                                        double& out) noexcept {
   using decimal::is_digit;
   const std::size_t n = text.size();
+  // Samplers write nearly every length as one digit, a point and up to
+  // seven more ("0.003201"): one word read values the fraction, and the
+  // number is the one the steps below would make, so this is only a
+  // shorter way to the same bits.
+  static constexpr std::uint64_t SCALE[] = {1,      10,      100,     1000,
+                                            10000,  100000,  1000000,
+                                            10000000};
+  if (pos + 10 <= n && is_digit(text[pos]) && text[pos + 1] == '.') {
+    std::uint64_t fraction = 0;
+    const unsigned k = digits8(text.data() + pos + 2, fraction);
+    if (k != 0 && k < 8 &&
+        class_of<D>(text[pos + 2 + k]) == DELIMITER) [[likely]] {
+      const std::uint64_t whole = static_cast<unsigned>(text[pos] - '0');
+      out = static_cast<double>(whole * SCALE[k] + fraction) /
+            decimal::POW10[k];
+      return pos + 2 + k;
+    }
+  }
   std::uint64_t mantissa = 0;
   std::size_t i;
   // One digit before the point is the common form: no run to scan.

@@ -36,9 +36,14 @@ struct SnapshotRules {
   const ParseContext& ctx;
   const Labels& labels;
   std::uint64_t n;
+  // Borrowed from the Snapshot being overwritten, so that their memory
+  // serves tree after tree. `leaf_order` is sized for n leaves up front and
+  // holds `placed` of them until finish() cuts it to those: a leaf is one
+  // store, and only a pruned read's leaves of other taxa can make it grow.
   std::vector<Part> parts;
   std::vector<std::uint32_t> leaf_order;
-  std::vector<std::uint8_t> seen;
+  std::size_t placed = 0;
+  std::vector<std::uint8_t>& seen;
   RootEdge root_edges[3];
   // Unrooted only: summed lengths of dropped edges with n-1 leaves below,
   // by the position in leaf_order of the one leaf outside them.
@@ -48,11 +53,24 @@ struct SnapshotRules {
   bool any_after_first = false;
   TreeFault fault;
 
-  SnapshotRules(const ParseContext& c, const Labels& l)
-      : ctx(c), labels(l), n(c.fingerprints.size()) {
+  SnapshotRules(const ParseContext& c, const Labels& l, Snapshot& reuse,
+                ParseScratch& memory)
+      : ctx(c),
+        labels(l),
+        n(c.fingerprints.size()),
+        parts(std::move(reuse.parts)),
+        leaf_order(std::move(reuse.leaf_order)),
+        seen(memory.seen) {
+    parts.clear();
     parts.reserve(checked_mul(n, 2));
-    leaf_order.reserve(n);
+    leaf_order.resize(std::max<std::uint64_t>(n, 1));
     seen.assign(n, 0);
+  }
+
+  void place(std::uint32_t p) {
+    if (placed == leaf_order.size()) [[unlikely]]  // a pruned read's extras
+      leaf_order.resize(checked_mul(placed, 2));
+    leaf_order[placed++] = p;
   }
 
   bool leaf(std::string_view label, std::size_t at, u128& key) {
@@ -81,7 +99,7 @@ struct SnapshotRules {
   bool cut(u128& key) {
     if (!ctx.prune || fault.kind != Kind::FOREIGN_LEAF) return false;
     key = 0;
-    leaf_order.push_back(CUT);
+    place(CUT);
     return true;
   }
 
@@ -94,7 +112,7 @@ struct SnapshotRules {
     }
     seen[p] = 1;
     key = ctx.fingerprints[p];
-    leaf_order.push_back(p);
+    place(p);
     return true;
   }
 
@@ -167,6 +185,7 @@ struct SnapshotRules {
   }
 
   bool finish(const WalkEnd& end, Snapshot& out) {
+    leaf_order.resize(placed);
     if (ctx.prune) return finish_pruned(out);
     if (leaf_order.size() != n) {
       fail(fault, Kind::MISSING_LEAVES, 0);

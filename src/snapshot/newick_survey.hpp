@@ -21,9 +21,10 @@ namespace tesselmark::snapshot::newick {
 // A tree it takes is read in full by the pruned read that follows.
 template <Dialect D, class Labels>
 bool survey_snapshot(std::string_view text, const Labels& labels,
-                     const ParseContext& ctx, Snapshot& out) {
+                     const ParseContext& ctx, Snapshot& out,
+                     ParseScratch& memory) {
   const std::size_t n = text.size();
-  thread_local std::vector<std::uint8_t> seen;  // no allocation per tree
+  std::vector<std::uint8_t>& seen = memory.seen;
   seen.assign(ctx.leaf_count(), 0);
   std::uint32_t leaves = 0;
   std::uint32_t kept = 0;

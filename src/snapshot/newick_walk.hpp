@@ -14,6 +14,7 @@
 // into the walk as template arguments.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -36,6 +37,7 @@ struct Subtree {
   std::uint32_t size = 0;
 };
 
+// An open group; ParseScratch keeps the stack of them.
 struct Open {
   u128 key = 0;
   std::uint32_t first = 0;
@@ -57,8 +59,12 @@ struct WalkEnd {
 // The walk alternates between two states, so that each tests the bytes it
 // expects first: before a subtree ('(' or a label are next) and after one
 // (':', ',', ')' or ';'). Every other byte takes the same path in both.
+//
+// `memory` lends the stack of open groups and the token copies; the walk
+// leaves its contents unspecified.
 template <Dialect D, class Rules>
-bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
+bool walk(std::string_view text, Rules& rules, WalkEnd& end,
+          ParseScratch& memory) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
   Subtree cur;
@@ -67,10 +73,11 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
   // written to memory in halves and reloaded whole stalls the load.
   Open top;
   std::size_t depth = 0;  // '(' not yet closed, `top` included
-  std::vector<Open> outer;
-  outer.reserve(64);  // deeper trees grow it; most never do
-  std::string scratch;
-  std::string unquoted;
+  // outer[d - 1] is the group around the one at depth d: indexed, not
+  // pushed, so that opening a group is a store and no call.
+  std::vector<Open>& outer = memory.outer;
+  std::string& scratch = memory.token;
+  std::string& unquoted = memory.unquoted;
   std::uint32_t leaves = 0;
   bool unary = false;
   std::uint32_t root_children = 0;
@@ -90,8 +97,7 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
     if (--depth == 0) {
       root_children = top.children;
     } else {
-      top = outer.back();
-      outer.pop_back();
+      top = outer[depth - 1];
     }
   };
   // Blanks, stray ']' and comments, which either state skips alike; false
@@ -123,7 +129,11 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
         return end_of_text();
       const char c = text[pos];
       if (c == '(') {
-        if (depth != 0) outer.push_back(top);
+        if (depth != 0) {
+          if (depth > outer.size()) [[unlikely]]
+            outer.resize(std::max<std::size_t>(64, outer.size() * 2));
+          outer[depth - 1] = top;
+        }
         top = Open{0, leaves, 0};
         ++depth;
         ++pos;
@@ -145,7 +155,9 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
         if (digits != 0 && digits < 8 &&
             class_of<D>(text[pos + digits]) == DELIMITER) {
           stop = pos + digits;
-          if (!rules.numbered_leaf(text.substr(pos, digits), number, pos, key))
+          // Not substr: its range check keeps it from being inlined here.
+          const std::string_view label(text.data() + pos, digits);
+          if (!rules.numbered_leaf(label, number, pos, key))
               [[unlikely]]
             return false;
         } else {
@@ -231,6 +243,13 @@ bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
       pos = token_end<D>(text, pos);
     }
   }
+}
+
+// The same with memory of its own, for a single tree.
+template <Dialect D, class Rules>
+bool walk(std::string_view text, Rules& rules, WalkEnd& end) {
+  ParseScratch memory;
+  return walk<D>(text, rules, end, memory);
 }
 
 }  // namespace tesselmark::snapshot::newick

@@ -26,7 +26,9 @@ const TranslateMap& map_of(const TreeSource::Item& item) {
   return item.map ? *item.map : EMPTY_MAP;
 }
 
-// The driver's view of a TreeSource.
+// The driver's view of a TreeSource. Faults are worded by the caller's
+// namer, and a tree whose taxa differ from the first tree's is told with
+// them, worked out while its text is at hand.
 class ItemFeed {
  public:
   struct Piece {
@@ -34,7 +36,8 @@ class ItemFeed {
     std::vector<Snapshot> out;
   };
 
-  explicit ItemFeed(TreeSource& source) : source_(source) {}
+  ItemFeed(TreeSource& source, const TreeNamer& namer)
+      : source_(source), namer_(namer) {}
 
   bool pull(Piece& piece, std::size_t& text_bytes) {
     TreeSource::Item item;
@@ -47,13 +50,22 @@ class ItemFeed {
 
   Status status() const { return {}; }
 
-  Result<std::vector<std::string>> first_names(const Piece& head) const {
-    return leaf_names(head.items[0].text, map_of(head.items[0]));
+  Result<std::vector<std::string>> first_names(const Piece& head) {
+    const TreeSource::Item& item = head.items[0];
+    std::vector<std::string> names;
+    TreeFault fault;
+    if (!leaf_names(item.text, map_of(item), Dialect::PAIRWISE, names, fault))
+      return namer_.name(fault);
+    first_sorted_ = names;
+    std::sort(first_sorted_.begin(), first_sorted_.end());
+    return names;
   }
 
   Error duplicate_name(const Piece&, std::string_view name) const {
-    return by_index().name(
-        TreeFault{TreeFault::Kind::DUPLICATE_NAME, 0, 0, std::string(name)});
+    TreeFault fault;
+    fault.kind = TreeFault::Kind::DUPLICATE_NAME;
+    fault.what = name;
+    return namer_.name(fault);
   }
 
   // The hint is asked once, when the batches begin, and only sizes the
@@ -63,30 +75,46 @@ class ItemFeed {
   }
 
   void parse(Piece& piece, std::uint64_t first_tree, const ParseContext& ctx,
-             FirstError& first) const {
+             FirstError& first, ParseScratch& scratch) const {
     piece.out.resize(piece.items.size());
     for (std::size_t j = 0; j < piece.items.size(); ++j) {
       if (first.stopped()) break;
       const TreeSource::Item& item = piece.items[j];
-      Result<Snapshot> r =
-          snapshot(item.text, map_of(item), first_tree + j, ctx);
-      if (!r) {
-        first.offer(std::move(r).error());
+      TreeFault fault;
+      if (!snapshot(item.text, map_of(item), ctx, piece.out[j], fault,
+                    scratch)) {
+        fault.tree = first_tree + j;
+        first.offer(word(fault, item, ctx));
         break;
       }
-      if (first.stopped()) break;  // a result after the stop is discarded
-      piece.out[j] = std::move(r).value();
     }
     piece.items = {};  // the texts go as soon as they are read
   }
 
   void settle(Piece&) const {}
 
-  const TreeNamer& namer() const { return by_index(); }
+  const TreeNamer& namer() const { return namer_; }
 
  private:
+  [[gnu::cold]] Error word(TreeFault& fault, const TreeSource::Item& item,
+                           const ParseContext& ctx) const {
+    if (fault.kind == TreeFault::Kind::FOREIGN_LEAF ||
+        fault.kind == TreeFault::Kind::MISSING_LEAVES) {
+      std::vector<std::string> names;
+      TreeFault ignored;
+      if (leaf_names(item.text, map_of(item), ctx.dialect, names, ignored)) {
+        list_differing_taxa(first_sorted_, std::move(names), fault);
+      } else if (fault.kind == TreeFault::Kind::FOREIGN_LEAF) {
+        fault.extra.push_back(fault.what);
+      }
+    }
+    return namer_.name(fault);
+  }
+
   TreeSource& source_;
+  const TreeNamer& namer_;
   std::size_t reserve_ = 1;
+  std::vector<std::string> first_sorted_;  // the first tree's taxa
 };
 
 }  // namespace
@@ -131,8 +159,8 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
 }
 
 Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options,
-                         PruneRecord* record) {
-  ItemFeed feed(source);
+                         PruneRecord* record, const TreeNamer& namer) {
+  ItemFeed feed(source, namer);
   return detail::drive(feed, options, record);
 }
 

@@ -70,8 +70,9 @@ Result<Snapshots> from_newick_iter_opts(TreeSource& source, bool rooted,
                                         bool weighted, bool with_snapshots);
 
 // The same with every option a read can take; a pruned read fills
-// `record`, which it then needs.
+// `record`, which it then needs. `namer` words the faults of its trees.
 Result<Snapshots> ingest(TreeSource& source, const ReadOptions& options,
-                         PruneRecord* record = nullptr);
+                         PruneRecord* record = nullptr,
+                         const TreeNamer& namer = by_index());
 
 }  // namespace tesselmark::snapshot

@@ -115,15 +115,40 @@ def client_for(args, *, local_by_default: bool):
             ) from None
 
 
-def reduction(client, trees, name: str, *args, **options):
-    """TreeSet.<name>(*args) in this process (client None), or its twin in
-    tesselkit.dask on the client's cluster; both take the same arguments
-    and give the same numbers."""
+@contextlib.contextmanager
+def early_client(args):
+    """client_for(args, local_by_default=True), started at once on another
+    thread, so that a LocalCluster's worker processes start up while this
+    thread reads the trees. Yields a future of the client; on the way out
+    (also on an error, once the start has ended) the client is closed here,
+    with the way out passed to it."""
+    import concurrent.futures
+    import sys
+
+    held = contextlib.ExitStack()
+    with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="tesselmark-cluster") as starter:
+        starting = starter.submit(held.enter_context, client_for(args, local_by_default=True))
+        try:
+            yield starting
+        except BaseException:
+            concurrent.futures.wait([starting])
+            if not held.__exit__(*sys.exc_info()):
+                raise
+        else:
+            concurrent.futures.wait([starting])
+            held.close()
+
+
+def reduction(client, trees, name: str, *args, measure, **options):
+    """TreeSet.<name>(*args) by `measure` in this process (client None), or
+    its twin in tesselkit.dask on the client's cluster; both give the same
+    numbers."""
+    params = dict(measure.params)
     if client is None:
-        return getattr(trees, name)(*args, **options)
+        return getattr(trees, name)(*args, normalize=measure.normalize, **options, **params)
     import tesselkit.dask as tkd
 
-    return getattr(tkd, name)(trees, *args, client=client, **options)
+    return getattr(tkd, name)(trees, *args, normalize=measure.normalize, client=client, params=params, **options)
 
 
 def _probe(address: str) -> None:
@@ -181,18 +206,22 @@ def _one_line(error: BaseException) -> str:
 
 
 def start_reduction(args, stack, suffixes):
-    """What nearest and summary do first: the extra checked when a cluster
-    is asked for, the bars, the table's destination (None without -o) held
-    in `stack`, then the trees and the --against trees (None without)."""
+    """What nearest and summary do first: the measure the options ask for,
+    the extra checked when a cluster is asked for, the bars, the table's
+    destination (None without -o) held in `stack`, then the trees and the
+    --against trees (None without)."""
     from .inputs import read_with_against
+    from .measures import check_rooting, measure_of
     from .output import Destination
     from .progress import Bars
 
+    measure = measure_of(args)
+    check_rooting(measure, args.rooted)
     if on_cluster(args):
         need_extra("running on a Dask cluster")
     bars = Bars.from_args(args)
     dest = None
     if args.out is not None:
         dest = stack.enter_context(Destination(args.out, suffixes, "table"))
-    trees, against = read_with_against(args, args.metric != "rf", bars)
-    return bars, dest, trees, against
+    trees, against = read_with_against(args, measure, bars)
+    return measure, bars, dest, trees, against

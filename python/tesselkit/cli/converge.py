@@ -1,6 +1,6 @@
 """`tesselmark converge`: per run the approximate topological ESS and the
-mean RF distance among its trees; between runs the mean RF distance and
-the ASDSF. A table on stdout, and on request a JSON report and a figure
+mean distance among its trees (RF, or any metric of the table); between
+runs the mean distance and the ASDSF. A table on stdout, and on request a JSON report and a figure
 (the lag curves and the split frequencies, run against run)."""
 
 from __future__ import annotations
@@ -10,7 +10,8 @@ import json
 
 import numpy as np
 
-from .inputs import read_runs, run_labels
+from .inputs import check_readable, read_files_of, run_labels
+from .measures import check_rooting, measure_of
 from .output import Destination
 from .plot import PICTURE_SUFFIXES, require_plotting, save_figure
 from .progress import Bars
@@ -19,6 +20,8 @@ from .progress import Bars
 def run(args) -> int:
     from ..converge import MIN_FREQUENCY, converge
 
+    measure = measure_of(args)
+    check_rooting(measure, args.rooted)
     bars = Bars.from_args(args)
     with contextlib.ExitStack() as stack:
         report_dest = picture_dest = None
@@ -27,18 +30,18 @@ def run(args) -> int:
         if args.plot is not None:
             require_plotting()
             picture_dest = stack.enter_context(Destination(args.plot, PICTURE_SUFFIXES, "picture"))
-        trees = read_runs(
-            args.files,
-            burnin=args.burnin,
-            thin=args.thin,
-            rooted=args.rooted,
-            lengths=False,
-            progress=bars.stage("reading", "trees"),
-            min_trees=2,
-            leaves=args.leaves,
-        )
+        check_readable(args.files)
+        trees = read_files_of(args, measure, bars.stage("reading", "trees"), min_trees=2)
         labels = run_labels(args.files)
-        report = converge(trees, labels, min_frequency=MIN_FREQUENCY, progress=bars.stage("lag curves", "runs"))
+        report = converge(
+            trees,
+            labels,
+            metric=measure.name,
+            normalize=measure.normalize,
+            params=dict(measure.params),
+            min_frequency=MIN_FREQUENCY,
+            progress=bars.stage("lag curves", "runs"),
+        )
         bars.close()
         print(table(report))
         if picture_dest is not None:
@@ -63,20 +66,25 @@ def run(args) -> int:
 
 def table(report) -> str:
     width = max(len("run"), *(len(run.label) for run in report.runs))
-    lines = [f"{'run':<{width}}  {'trees':>7}  {'approx. ESS':>12}  {'lag':>6}  {'mean RF within':>14}"]
+    within = f"mean {report.label} within"
+    lines = [f"{'run':<{width}}  {'trees':>7}  {'approx. ESS':>12}  {'lag':>6}  {within:>14}"]
     for run in report.runs:
         if run.curve is None:
             ess, lag = "-", "-"
         else:
             ess = ("< " if run.curve.bound else "") + f"{run.curve.ess:,.0f}"
             lag = (">=" if run.curve.bound else "") + f"{run.curve.lag:,}"
-        lines.append(f"{run.label:<{width}}  {run.trees:>7,}  {ess:>12}  {lag:>6}  {_number(run.mean_within):>14}")
+        lines.append(
+            f"{run.label:<{width}}  {run.trees:>7,}  {ess:>12}  {lag:>6}  {_number(run.mean_within):>{len(within)}}"
+        )
     if len(report.runs) > 1:
-        within = np.array([run.mean_within for run in report.runs])
+        means = np.array([run.mean_within for run in report.runs])
         sizes = np.array([run.trees * (run.trees - 1) for run in report.runs], dtype=np.float64)
-        pooled = float((within * sizes).sum() / sizes.sum())
+        pooled = float((means * sizes).sum() / sizes.sum())
         lines.append("")
-        lines.append(f"between runs: mean RF {_number(report.mean_between)} (within runs {_number(pooled)})")
+        lines.append(
+            f"between runs: mean {report.label} {_number(report.mean_between)} (within runs {_number(pooled)})"
+        )
         if report.asdsf is None:
             lines.append(f"ASDSF: no split reaches {report.min_frequency:.0%} in any run")
         else:
@@ -85,7 +93,7 @@ def table(report) -> str:
                 f"{report.min_frequency:.0%} of some run (largest SDSF {report.max_sdsf:.4f})"
             )
         if len(report.runs) > 2:
-            lines.append("mean RF between pairs of runs:")
+            lines.append(f"mean {report.label} between pairs of runs:")
             for a, run in enumerate(report.runs):
                 cells = "  ".join(f"{_number(x):>8}" for x in report.between[a])
                 lines.append(f"  {run.label:<{width}}  {cells}")

@@ -15,6 +15,8 @@ import re
 
 import numpy as np
 
+from .._labels import STDIN, STDIN_LABEL, file_labels
+from .._leaves import on_leaves
 from .errors import DataError, UsageError, os_reason
 
 _PERCENT = re.compile(r"^\s*(\d+(?:\.\d*)?)\s*%\s*$")
@@ -23,21 +25,25 @@ _PERCENT = re.compile(r"^\s*(\d+(?:\.\d*)?)\s*%\s*$")
 def parse_burnin(text: str) -> int | float:
     """argparse type of --burnin: a count of trees ("250"), a fraction of
     each file's trees ("0.25") or a percentage ("25%")."""
-    match = _PERCENT.match(text)
-    try:
-        if match:
-            value: int | float = float(match.group(1)) / 100.0
-        elif re.fullmatch(r"\s*\d+\s*", text):
-            value = int(text)
-        else:
-            value = float(text)
-    except ValueError:
-        value = -1
-    if isinstance(value, float) and not 0.0 <= value < 1.0:
+    value = _burnin_value(text)
+    if value is None or (isinstance(value, float) and not 0.0 <= value < 1.0):
         raise argparse.ArgumentTypeError(
             f"{text!r} is neither a count of trees (250) nor a fraction below 1 (0.25, 25%)"
         )
     return value
+
+
+def _burnin_value(text: str) -> int | float | None:
+    """The number `text` spells, or None when it spells none."""
+    match = _PERCENT.match(text)
+    try:
+        if match:
+            return float(match.group(1)) / 100.0
+        if re.fullmatch(r"\s*\d+\s*", text):
+            return int(text)
+        return float(text)
+    except ValueError:
+        return None
 
 
 def parse_thin(text: str) -> int:
@@ -50,8 +56,8 @@ def parse_positive(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        value = 0
-    if value < 1:
+        value = None
+    if value is None or value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
     return value
 
@@ -75,8 +81,13 @@ def parse_leaves(text: str) -> str | list[str]:
 
 
 def check_readable(paths) -> None:
-    """Every input exists and opens, before any is read."""
+    """Every input exists and opens, before any is read; standard input
+    ("-") is given once at most."""
+    if list(paths).count(STDIN) > 1:
+        raise UsageError("standard input (-) can be read only once; give it once")
     for path in paths:
+        if path == STDIN:
+            continue
         if os.path.isdir(path):
             raise UsageError(f"cannot read {path}: it is a folder")
         try:
@@ -88,11 +99,8 @@ def check_readable(paths) -> None:
 
 def run_labels(paths) -> list[str]:
     """Short names for the files in tables and legends: the file names, or
-    the paths as given where two file names are alike."""
-    names = [os.path.basename(p) for p in paths]
-    if len(set(names)) == len(names):
-        return names
-    return list(paths)
+    where two are alike the shortest tails of their paths that differ."""
+    return file_labels([str(p) for p in paths])
 
 
 def read_runs(
@@ -132,8 +140,9 @@ def read_runs(
 
 def _one_file_message(message: str, paths) -> str:
     message = " ".join(message.split())  # one line, whatever the reader wrote
-    if len(paths) == 1 and str(paths[0]) not in message:
-        return f"{paths[0]}: {message}"
+    shown = STDIN_LABEL if paths[0] == STDIN else str(paths[0])
+    if len(paths) == 1 and shown not in message:
+        return f"{shown}: {message}"
     return message
 
 
@@ -170,6 +179,9 @@ def _left_after(total: int, burnin, thin: int) -> int:
 def _count_trees(path) -> int | None:
     import tesselkit
 
+    if path == STDIN:
+        return None  # read already: its own error is the one to report
+
     try:
         return len(tesselkit.read(path, lengths=False))
     except ValueError as error:
@@ -182,10 +194,8 @@ def on_shared_taxa(trees, against, leaves, what: str):
     """Sets read apart, ready to compare: with --leaves common both pruned
     to the taxa they share, else checked to have the same taxa."""
     if leaves == "common" and trees.leaf_names != against.leaf_names:
-        from .._treeset import _on_leaves
-
         try:
-            return _on_leaves(trees, against, "common")
+            return on_leaves(trees, against, "common")
         except ValueError as error:
             raise DataError(f"FILE and {what}: {error}") from None
     check_same_taxa(trees, against, what)
@@ -205,28 +215,36 @@ def check_same_taxa(trees, against, what: str) -> None:
     raise DataError(f"the {what} trees have other taxa than FILE's ({'; '.join(parts)})")
 
 
-def read_with_against(args, lengths: bool, bars):
-    """FILE's trees (burnin, thinning) and the --against trees (read whole),
-    checked to share their taxa; the second is None without --against, and
-    then FILE must give at least 2 trees."""
-    trees = read_runs(
+def read_files_of(args, measure, progress, *, min_trees: int = 1):
+    """FILE's trees as the reading options say (burnin, thinning, rooting,
+    leaves), with the branch lengths the metric needs."""
+    return read_runs(
         args.files,
         burnin=args.burnin,
         thin=args.thin,
         rooted=args.rooted,
-        lengths=lengths,
-        progress=bars.stage("reading", "trees"),
+        lengths=measure.metric.lengths,
+        progress=progress,
+        min_trees=min_trees,
         leaves=args.leaves,
     )
+
+
+def read_whole(paths, args, measure, progress=None):
+    """Trees FILE's are measured against (--against, --reference): read
+    whole, rooted and on the leaves as FILE's."""
+    return read_runs(paths, rooted=args.rooted, lengths=measure.metric.lengths, progress=progress, leaves=args.leaves)
+
+
+def read_with_against(args, measure, bars):
+    """FILE's trees (burnin, thinning) and the --against trees (read whole),
+    checked to share their taxa; the second is None without --against, and
+    then FILE must give at least 2 trees."""
+    check_readable([*args.files, *(args.against or [])])
+    trees = read_files_of(args, measure, bars.stage("reading", "trees"))
     if args.against is None:
         if len(trees) < 2:
             raise DataError(f"{len(trees)} tree read; distances need at least 2")
         return trees, None
-    against = read_runs(
-        args.against,
-        rooted=args.rooted,
-        lengths=lengths,
-        progress=bars.stage("reading --against", "trees"),
-        leaves=args.leaves,
-    )
+    against = read_whole(args.against, args, measure, bars.stage("reading --against", "trees"))
     return on_shared_taxa(trees, against, args.leaves, "--against")

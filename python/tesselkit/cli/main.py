@@ -26,6 +26,7 @@ from .._metrics import METRICS
 from . import cluster
 from .errors import EXIT_DATA, EXIT_INTERRUPTED, CommandError, Terminated, UsageError
 from .inputs import parse_burnin, parse_leaves, parse_positive, parse_thin
+from .measures import add_metric, add_options, metric_epilog
 
 PROG = "tesselmark"
 
@@ -78,9 +79,11 @@ def _common(parser: argparse.ArgumentParser) -> None:
 
 MATRIX_EPILOG = """\
 The suffix of OUT chooses the format: .csv or .tsv (a header row and a
-first column of tree names), .phy (square PHYLIP distance matrix) or .npz
-(numpy arrays `matrix` and `names`). Without -o, a summary is printed.
-With several files, tree names are prefixed by the file's name (run1:gen.500).
+first column of tree names), .phy (square PHYLIP distance matrix), .npz
+(numpy arrays `matrix`, `names` and `provenance`, how the trees were read)
+or .npy (the matrix alone, for np.load(OUT, mmap_mode="r")). Without -o, a
+summary is printed. With several files, tree names are prefixed by the
+file's name (run1:gen.500). FILE "-" reads the trees from standard input.
 
 With -o OUT.zarr the matrix goes into a zarr store (a folder), tile by
 tile, on a Dask cluster: N worker processes of this machine (--workers;
@@ -89,11 +92,12 @@ part way keeps the tiles it finished, and the same command with --resume
 computes the rest.
 
 examples:
-  tesselmark {m} run1.t run2.t --burnin 0.25 -o {m}.csv
-  tesselmark {m} run1.t run2.t --burnin 25%
-  tesselmark {m} genes.nwk --against species.nwk -o {m}.npz
-  tesselmark {m} run*.t --burnin 0.25 -o {m}.zarr --workers 8
-  tesselmark {m} run*.t --burnin 0.25 -o {m}.zarr --scheduler tcp://head:8786 --resume
+  tesselmark {m} run1.t run2.t{x} --burnin 0.25 -o {o}.csv
+  tesselmark {m} run1.t run2.t{x} --burnin 25%
+  zcat run1.t.gz | tesselmark {m} -{x} -o {o}.npy
+  tesselmark {m} genes.nwk{x} --against species.nwk -o {o}.npz
+  tesselmark {m} run*.t{x} --burnin 0.25 -o {o}.zarr --workers 8
+  tesselmark {m} run*.t{x} --burnin 0.25 -o {o}.zarr --scheduler tcp://head:8786 --resume
 """
 
 NEAREST_EPILOG = """\
@@ -102,7 +106,8 @@ For each tree of FILE, its K nearest trees among the other trees of FILE
 distance, the one read first. The distances are computed tile by tile and
 never held as a matrix. The suffix of OUT chooses the format: .tsv or .csv
 (columns tree, rank, neighbour, distance: one row per pair) or .npz (arrays
-indices, distances, names, neighbour_names). Without -o, a line per tree.
+indices, distances, names, neighbour_names, provenance). Without -o, a line
+per tree.
 
 examples:
   tesselmark nearest run1.t run2.t --burnin 0.25 -k 5 -o nearest.tsv
@@ -113,11 +118,12 @@ examples:
 SUMMARY_EPILOG = """\
 For each tree of FILE, its mean distance to the other trees (or to the
 --against trees), and the histogram of the distances of all pairs, both
-computed tile by tile without the matrix. RF is counted per distance
-value (in N bins with --bins N); KF and wRF in --bins bins (10) spanning
-the distances found, or those of --range. The suffix of OUT chooses the
-format: .tsv or .csv (columns tree, file, mean_distance) or .npz (arrays
-names, mean, counts, edges). Without -o, a summary with the histogram.
+computed tile by tile without the matrix. Integer distances (RF) are
+counted per value (in N bins with --bins N); others in --bins bins (10)
+spanning the distances found, or those of --range. The suffix of OUT
+chooses the format: .tsv or .csv (columns tree, file, mean_distance) or
+.npz (arrays names, mean, counts, edges, provenance). Without -o, a summary
+with the histogram.
 
 examples:
   tesselmark summary run1.t run2.t --burnin 0.25
@@ -137,24 +143,103 @@ examples:
 """
 
 CONVERGE_EPILOG = """\
-Per file (run): the number of trees, the approximate topological effective
-sample size from RF distances at growing lags (Lanfear, Hua & Warren 2016),
-and the mean RF distance between its trees. Between runs: the mean RF
-distance between their trees and the average standard deviation of split
-frequencies (ASDSF) over splits seen in at least 10%% of some run.
+Per file (run): the number of trees, the approximate effective sample size
+from distances at growing lags (Lanfear, Hua & Warren 2016; RF by default,
+any metric with --metric), and the mean distance between its trees.
+Between runs: the mean distance between their trees and the average
+standard deviation of split frequencies (ASDSF) over splits seen in at
+least 10%% of some run.
 
 examples:
   tesselmark converge run1.t run2.t --burnin 0.25
   tesselmark converge run1.t run2.t --burnin 0.25 -o report.json --plot converge.png
 """
 
+# The metrics that keep a command of their own besides `matrix --metric`.
+SHORTCUTS = ("rf", "kf", "wrf")
+
+
+def _matrix_command(commands, name: str, metric: str | None) -> None:
+    """`matrix` (any metric, by --metric) or a metric's own command."""
+    if metric is None:
+        title = "the distance matrix, by any metric (--metric)"
+        what = "by the metric --metric names"
+        names = None
+        examples = MATRIX_EPILOG.format(m="matrix", x=" --metric kf", o="kf")
+    else:
+        row = METRICS[metric]
+        title = f"the matrix of {row.label} distances (matrix --metric {metric})"
+        what = f"by {row.description}"
+        names = [metric]
+        examples = MATRIX_EPILOG.format(m=name, x="", o=name)
+    sub = commands.add_parser(
+        name,
+        help=title,
+        description=f"The matrix of distances between all trees of the files, or between them and the "
+        f"--against trees, {what}.",
+        epilog=examples + "\n" + metric_epilog(names),
+        formatter_class=_Formatter,
+    )
+    sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files (- for standard input)")
+    sub.add_argument(
+        "-o", "--out", metavar="OUT", help="output file (.csv, .tsv, .phy, .npz, .npy) or store (.zarr)"
+    )
+    sub.add_argument(
+        "--against",
+        nargs="+",
+        metavar="FILE",
+        help="compare with these trees instead (the rectangle FILE x against; read whole)",
+    )
+    if metric is None:
+        add_metric(sub)
+    add_options(sub, names)
+    _common(sub)
+    store = cluster.add_options(sub, "a .zarr store (-o OUT.zarr)")
+    store.add_argument("--resume", action="store_true", help="complete the store that a stopped run left")
+    sub.set_defaults(run="matrix", normalize=False)
+    if metric is not None:
+        sub.set_defaults(metric=metric)
+
+
+def _reduction_command(commands, name, title, description, epilog) -> None:
+    sub = commands.add_parser(
+        name, help=title, description=description, epilog=epilog + "\n" + metric_epilog(), formatter_class=_Formatter
+    )
+    sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files (- for standard input)")
+    sub.add_argument("-o", "--out", metavar="OUT", help="output file (.tsv, .csv, .npz)")
+    add_metric(sub)
+    if name == "nearest":
+        sub.add_argument("-k", type=parse_positive, default=1, metavar="K", help="how many nearest trees (default 1)")
+    else:
+        sub.add_argument(
+            "--bins", type=parse_positive, metavar="N", help="histogram bins (RF: one per value unless given)"
+        )
+        sub.add_argument(
+            "--range",
+            type=float,
+            nargs=2,
+            metavar=("LOW", "HIGH"),
+            help="histogram bins from LOW to HIGH (pairs outside are not counted)",
+        )
+    sub.add_argument("--against", nargs="+", metavar="FILE", help="measure against these trees instead (read whole)")
+    add_options(sub)
+    _common(sub)
+    cluster.add_options(sub, "on a Dask cluster (default: in this process)")
+    sub.set_defaults(run=name, normalize=False)
+
+
+def commands_listed() -> list[str]:
+    """The commands, in the order `--help` lists them."""
+    return ["matrix", *SHORTCUTS, "nearest", "summary", "plot", "converge"]
+
 
 def build_parser() -> argparse.ArgumentParser:
     from .. import __version__
 
+    labels = ", ".join(row.label for row in METRICS.values())
     parser = _Parser(
         prog=PROG,
-        description="Distances between phylogenetic trees (RF, KF, weighted RF) from tree files: "
+        description=f"Distances between phylogenetic trees ({labels}) from tree files: "
         "matrices, nearest trees and summaries, tree-space maps and convergence figures.",
         epilog="Run 'tesselmark COMMAND --help' for a command's options and examples.",
         formatter_class=_Formatter,
@@ -162,92 +247,35 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
 
-    for metric, title in (
-        ("rf", "Robinson-Foulds distances"),
-        ("kf", "Kuhner-Felsenstein branch scores"),
-        ("wrf", "weighted Robinson-Foulds distances"),
-    ):
-        sub = commands.add_parser(
-            metric,
-            help=f"the matrix of {title}",
-            description=f"The matrix of {title} between all trees of the files, "
-            "or between them and the --against trees.",
-            epilog=MATRIX_EPILOG.format(m=metric),
-            formatter_class=_Formatter,
-        )
-        sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files")
-        sub.add_argument("-o", "--out", metavar="OUT", help="output file (.csv, .tsv, .phy, .npz) or store (.zarr)")
-        sub.add_argument(
-            "--against",
-            nargs="+",
-            metavar="FILE",
-            help="compare with these trees instead (the rectangle FILE x against; read whole)",
-        )
-        if metric == "rf":
-            sub.add_argument(
-                "--normalize", action="store_true", help="RF / (s_i + s_j), s the non-trivial splits of each tree"
-            )
-        _common(sub)
-        store = cluster.add_options(sub, "a .zarr store (-o OUT.zarr)")
-        store.add_argument("--resume", action="store_true", help="complete the store that a stopped run left")
-        sub.set_defaults(run="matrix", normalize=False)
-
-    for name, title, description, epilog in (
-        (
-            "nearest",
-            "the nearest trees of every tree",
-            "The K nearest trees of every tree, and their distances, without the matrix.",
-            NEAREST_EPILOG,
-        ),
-        (
-            "summary",
-            "mean distance per tree and the histogram of all pairs",
-            "How far each tree lies from the others on average, and how the distances of all pairs "
-            "spread, without the matrix.",
-            SUMMARY_EPILOG,
-        ),
-    ):
-        sub = commands.add_parser(
-            name, help=title, description=description, epilog=epilog, formatter_class=_Formatter
-        )
-        sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files")
-        sub.add_argument("-o", "--out", metavar="OUT", help="output file (.tsv, .csv, .npz)")
-        sub.add_argument("--metric", choices=("rf", "kf", "wrf"), default="rf", help="distance (default rf)")
-        if name == "nearest":
-            sub.add_argument(
-                "-k", type=parse_positive, default=1, metavar="K", help="how many nearest trees (default 1)"
-            )
-        else:
-            sub.add_argument(
-                "--bins", type=parse_positive, metavar="N", help="histogram bins (RF: one per value unless given)"
-            )
-            sub.add_argument(
-                "--range",
-                type=float,
-                nargs=2,
-                metavar=("LOW", "HIGH"),
-                help="histogram bins from LOW to HIGH (pairs outside are not counted)",
-            )
-        sub.add_argument(
-            "--against", nargs="+", metavar="FILE", help="measure against these trees instead (read whole)"
-        )
-        sub.add_argument(
-            "--normalize", action="store_true", help="RF / (s_i + s_j), s the non-trivial splits of each tree"
-        )
-        _common(sub)
-        cluster.add_options(sub, "on a Dask cluster (default: in this process)")
-        sub.set_defaults(run=name)
+    _matrix_command(commands, "matrix", None)
+    for metric in SHORTCUTS:
+        _matrix_command(commands, metric, metric)
+    _reduction_command(
+        commands,
+        "nearest",
+        "the nearest trees of every tree",
+        "The K nearest trees of every tree, and their distances, without the matrix.",
+        NEAREST_EPILOG,
+    )
+    _reduction_command(
+        commands,
+        "summary",
+        "mean distance per tree and the histogram of all pairs",
+        "How far each tree lies from the others on average, and how the distances of all pairs "
+        "spread, without the matrix.",
+        SUMMARY_EPILOG,
+    )
 
     sub = commands.add_parser(
         "plot",
         help="the tree-space map of the runs (PCoA) and their chains",
         description="A picture of tree space: where each run's trees lie, and how each chain moved.",
-        epilog=PLOT_EPILOG,
+        epilog=PLOT_EPILOG + "\n" + metric_epilog(),
         formatter_class=_Formatter,
     )
     sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files, one per run")
     sub.add_argument("-o", "--out", metavar="OUT", required=True, help="picture file (.png, .svg, .pdf)")
-    sub.add_argument("--metric", choices=tuple(METRICS), default="rf", help="distance (default rf)")
+    add_metric(sub)
     sub.add_argument("--reference", metavar="FILE", help="chain panel: distances to the first tree of FILE")
     sub.add_argument(
         "--max-trees",
@@ -257,21 +285,24 @@ def build_parser() -> argparse.ArgumentParser:
         help="map at most N trees, thinning each run evenly (default 20000)",
     )
     sub.add_argument("--title", help="the figure's title")
+    add_options(sub)
     _common(sub)
-    sub.set_defaults(run="plot")
+    sub.set_defaults(run="plot", normalize=False)
 
     sub = commands.add_parser(
         "converge",
         help="effective sample size, within/between-run distances and ASDSF",
         description="Did the runs converge on the same trees, and how many independent trees did each sample?",
-        epilog=CONVERGE_EPILOG,
+        epilog=CONVERGE_EPILOG + "\n" + metric_epilog(),
         formatter_class=_Formatter,
     )
     sub.add_argument("files", nargs="+", metavar="FILE", help="NEXUS or Newick tree files, one per run")
     sub.add_argument("-o", "--out", metavar="OUT", help="also write the report as JSON (.json)")
     sub.add_argument("--plot", metavar="FILE", help="draw the ESS lag curves and split frequencies (.png, .svg, .pdf)")
+    add_metric(sub)
+    add_options(sub)
     _common(sub)
-    sub.set_defaults(run="converge")
+    sub.set_defaults(run="converge", normalize=False)
     return parser
 
 
@@ -299,8 +330,9 @@ def main(argv=None) -> int:
         except SystemExit as done:  # --help, --version
             return done.code if isinstance(done.code, int) else 0
         if args.command is None:
+            listed = commands_listed()
             raise UsageError(
-                "choose a command: rf, kf, wrf, nearest, summary, plot or converge (see 'tesselmark --help')"
+                f"choose a command: {', '.join(listed[:-1])} or {listed[-1]} (see 'tesselmark --help')"
             )
         return _dispatch(args)
     except CommandError as error:

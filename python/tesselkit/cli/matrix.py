@@ -1,5 +1,6 @@
-"""`tesselmark rf|kf|wrf`: the distance matrix into a file, or a summary.
-(Into a zarr store on a Dask cluster: `store`.)
+"""`tesselmark matrix --metric NAME` (and its shortcuts `rf`, `kf`, `wrf`):
+the distance matrix into a file, or a summary. (Into a zarr store on a Dask
+cluster: `store`.)
 
 Without -o the matrix is summarised on stdout: how many trees and taxa,
 the mean, smallest and largest distance over all pairs, and with several
@@ -13,21 +14,23 @@ import contextlib
 
 import numpy as np
 
+from .._metrics import Measure
 from . import store
 from .errors import DataError
 from .inputs import read_with_against, run_labels
+from .measures import check_rooting, measure_of
+from .npz import ArrayFile
 from .output import Destination
 from .progress import Bars
-from .writers import MATRIX_SUFFIXES, check_shape, write_matrix
-
-NAMES = {"rf": "Robinson-Foulds", "kf": "Kuhner-Felsenstein branch score", "wrf": "weighted Robinson-Foulds"}
+from .writers import ARRAY_SUFFIXES, MATRIX_SUFFIXES, check_shape, provenance_arrays, write_matrix
 
 
 def run(args) -> int:
+    measure = measure_of(args)
+    check_rooting(measure, args.rooted)
     if store.is_store(args.out):
-        return store.run(args)
+        return store.run(args, measure)
     store.refuse_options(args)
-    metric = args.command
     bars = Bars.from_args(args)
     with contextlib.ExitStack() as stack:
         dest = None
@@ -35,28 +38,52 @@ def run(args) -> int:
             dest = Destination(args.out, MATRIX_SUFFIXES + (store.SUFFIX,), "matrix")
             check_shape(dest.suffix, args.against is None)
             stack.enter_context(dest)
-        trees, against = read_with_against(args, metric != "rf", bars)
-        matrix = compute(trees, against, metric, args.normalize, bars.stage("computing", "pairs"))
-        if dest is None:
-            print(summary(trees, against, matrix, metric, args))
+        trees, against = read_with_against(args, measure, bars)
+        computing = bars.stage("computing", "pairs")
+        if dest is not None and dest.suffix in ARRAY_SUFFIXES:
+            write_array(dest, trees, against, measure, computing)
+        elif dest is None:
+            matrix = compute(trees, against, measure, computing)
+            print(summary(trees, against, matrix, measure, args))
             return 0
-        try:
-            write_matrix(
-                dest,
-                matrix,
-                trees.names,
-                against.names if against is not None else None,
-                bars.stage("writing", "rows"),
-            )
-        except OSError as error:
-            raise dest.write_failed(error) from None
+        else:
+            matrix = compute(trees, against, measure, computing)
+            try:
+                write_matrix(
+                    dest,
+                    matrix,
+                    trees.names,
+                    against.names if against is not None else None,
+                    bars.stage("writing", "rows"),
+                )
+            except OSError as error:
+                raise dest.write_failed(error) from None
         dest.commit()
     return 0
 
 
-def compute(trees, against, metric: str, normalize: bool, progress) -> np.ndarray:
+def write_array(dest, trees, against, measure: Measure, progress) -> None:
+    """The matrix computed straight into an .npy or .npz file, with the
+    names and provenance beside it in an .npz."""
+    shape = (len(trees), len(trees) if against is None else len(against))
     try:
-        return trees.distances(against, metric=metric, normalize=normalize, progress=progress)
+        out = ArrayFile(dest, "matrix", shape, measure.dtype)
+    except OSError as error:
+        raise dest.write_failed(error) from None
+    compute(trees, against, measure, progress, out=out.array)
+    members = {"names": np.array(trees.names, dtype=str)}
+    if against is not None:
+        members["against_names"] = np.array(against.names, dtype=str)
+    members.update(provenance_arrays(trees, against))
+    try:
+        out.close(members)
+    except OSError as error:
+        raise dest.write_failed(error) from None
+
+
+def compute(trees, against, measure: Measure, progress, out=None) -> np.ndarray:
+    try:
+        return trees.distances(against, progress=progress, out=out, **measure.options())
     except ValueError as error:
         raise DataError(" ".join(str(error).split())) from None
     except MemoryError:
@@ -64,8 +91,8 @@ def compute(trees, against, metric: str, normalize: bool, progress) -> np.ndarra
         raise DataError(f"not enough memory for a {n:,} x {m:,} matrix; thin the trees (--thin)") from None
 
 
-def summary(trees, against, matrix: np.ndarray, metric: str, args) -> str:
-    label = metric.upper() + (" (normalized)" if args.normalize else "")
+def summary(trees, against, matrix: np.ndarray, measure: Measure, args) -> str:
+    label = measure.label
     taxa = len(trees.leaf_names)
     lines = []
     if against is None:

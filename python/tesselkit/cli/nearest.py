@@ -1,5 +1,5 @@
-"""`tesselmark nearest`: the k nearest trees of every tree, without the
-matrix.
+"""`tesselmark nearest`: the k nearest trees of every tree, by any metric,
+without the matrix.
 
 Tiles of distances are folded into each tree's list of its k nearest as
 they are computed (TreeSet.nearest here, tesselkit.dask.nearest on a
@@ -8,7 +8,8 @@ many trees there are. Ties go to the neighbour that comes first in the
 set: the lists do not depend on the tile size or the order tiles finish.
 
     -o .tsv/.csv   tree, rank, neighbour, distance: one row per pair
-    -o .npz        indices, distances (n x k), names, neighbour_names
+    -o .npz        indices, distances (n x k), names, neighbour_names,
+                   provenance (and against_provenance) as JSON
     no -o          one line per tree: its k nearest and their distances
 """
 
@@ -21,18 +22,15 @@ import numpy as np
 from .cluster import chunk_of, client_for, reduction, start_reduction
 from .errors import UsageError
 from .matrix import format_value
-from .writers import write_table
+from .npz import write_npz
+from .writers import provenance_arrays, write_table
 
 SUFFIXES = (".tsv", ".csv", ".npz")
-LABELS = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
 
 
 def run(args) -> int:
-    metric = args.metric
-    if args.normalize and metric != "rf":
-        raise UsageError("--normalize applies to RF only")
     with contextlib.ExitStack() as stack:
-        bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
+        measure, bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
         candidates = len(trees) - 1 if against is None else len(against)
         if args.k > candidates:
             whose = "other trees" if against is None else "--against trees"
@@ -43,28 +41,30 @@ def run(args) -> int:
                 trees,
                 "nearest",
                 args.k,
-                metric,
+                measure.name,
                 against,
-                normalize=args.normalize,
+                measure=measure,
                 chunks=chunk_of(args),
                 progress=bars.stage("computing", "pairs"),
             )
         neighbours = trees if against is None else against
-        label = "nRF" if args.normalize else LABELS[metric]
+        label = measure.label
         if dest is None:
             bars.close()
             print(table(trees.names, neighbours.names, index, dist, label))
             return 0
         try:
             if dest.suffix == ".npz":
-                with dest.file("wb") as f:
-                    np.savez(
-                        f,
-                        indices=index,
-                        distances=dist,
-                        names=np.array(trees.names, dtype=str),
-                        neighbour_names=np.array(neighbours.names, dtype=str),
-                    )
+                write_npz(
+                    dest,
+                    {
+                        "indices": index,
+                        "distances": dist,
+                        "names": np.array(trees.names, dtype=str),
+                        "neighbour_names": np.array(neighbours.names, dtype=str),
+                        **provenance_arrays(trees, against),
+                    },
+                )
             else:
                 n, k = index.shape
                 write_table(

@@ -13,10 +13,10 @@ import re
 
 import numpy as np
 
-from .._metrics import METRICS
 from .errors import DataError, UsageError
-from .inputs import check_readable, on_shared_taxa, read_runs, run_labels
+from .inputs import check_readable, on_shared_taxa, read_files_of, read_whole, run_labels
 from .matrix import compute
+from .measures import check_rooting, measure_of
 from .output import Destination
 from .progress import Bars
 
@@ -28,22 +28,13 @@ _GENERATION = re.compile(r"(?i)(?:gen|generation|state|iter|iteration)[._ -]?(\d
 
 def run(args) -> int:
     require_plotting()
+    measure = measure_of(args)
+    check_rooting(measure, args.rooted)
     bars = Bars.from_args(args)
-    metric = args.metric
     with contextlib.ExitStack() as stack:
         dest = stack.enter_context(Destination(args.out, PICTURE_SUFFIXES, "picture"))
-        if args.reference is not None:
-            check_readable([args.reference])
-        lengths = METRICS[metric].lengths
-        trees = read_runs(
-            args.files,
-            burnin=args.burnin,
-            thin=args.thin,
-            rooted=args.rooted,
-            lengths=lengths,
-            progress=bars.stage("reading", "trees"),
-            leaves=args.leaves,
-        )
+        check_readable([*args.files, *([args.reference] if args.reference is not None else [])])
+        trees = read_files_of(args, measure, bars.stage("reading", "trees"))
         if len(trees) < 3:
             raise DataError(f"{len(trees)} trees read; a map needs at least 3")
         shown, step = thin_for_map(trees, args.max_trees)
@@ -54,10 +45,10 @@ def run(args) -> int:
             )
         reference = None
         if args.reference is not None:
-            ref = read_runs([args.reference], rooted=args.rooted, lengths=lengths, leaves=args.leaves)
+            ref = read_whole([args.reference], args, measure)
             shown, ref = on_shared_taxa(shown, ref[:1], args.leaves, "--reference")
-            reference = compute(shown, ref, metric, False, None)[:, 0]
-        matrix = compute(shown, None, metric, False, bars.stage("computing", "pairs"))
+            reference = compute(shown, ref, measure, None)[:, 0]
+        matrix = compute(shown, None, measure, bars.stage("computing", "pairs"))
         labels = run_labels(args.files)
         positions, xlabel = chain_positions(shown.names, shown.files, len(args.files))
         from ..mds import pcoa
@@ -74,7 +65,7 @@ def run(args) -> int:
             xlabel=xlabel,
             reference=reference,
             reference_name=f"the first tree of {args.reference}" if args.reference else None,
-            metric=METRICS[metric].label,
+            metric=measure.label,
             title=title,
         )
         save_figure(figure, dest)

@@ -1,5 +1,5 @@
-"""`tesselmark rf|kf|wrf -o OUT.zarr`: the matrix into a zarr store, tile by
-tile, on a Dask cluster.
+"""`tesselmark matrix -o OUT.zarr` (or `rf`, `kf`, `wrf`): the matrix into a
+zarr store, tile by tile, on a Dask cluster.
 
 A store is a folder that fills over minutes or hours, so it cannot appear
 whole by a rename at the end. Each tile's marker is written after its
@@ -12,7 +12,8 @@ nothing to resume.
     OUT.zarr/
       matrix/     n x n (n x m with --against), one chunk per tile
       tiles/      one marker per tile, set once the tile is stored
-      zarr.json   names, leaf_names, metric, burnin, rooted, complete, ...
+      zarr.json   names, leaf_names, metric, burnin, rooted, provenance,
+                  complete, ...
 """
 
 from __future__ import annotations
@@ -22,13 +23,12 @@ import shutil
 import signal
 import tempfile
 
-from .cluster import chunk_of, client_for, need_extra
+from .cluster import chunk_of, early_client, need_extra
 from .errors import DataError, Interrupted, Terminated, UsageError, os_reason
 from .inputs import read_with_against
 from .progress import Bars
 
 SUFFIX = ".zarr"
-LABELS = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
 _OPTIONS = (("--scheduler", "scheduler"), ("--workers", "workers"), ("--chunk", "chunk"), ("--resume", "resume"))
 
 
@@ -37,37 +37,39 @@ def is_store(out: str | None) -> bool:
 
 
 def refuse_options(args) -> None:
-    """The cluster options of rf, kf and wrf are for stores only."""
+    """The cluster options of matrix (and its shortcuts) are for stores
+    only."""
     for flag, name in _OPTIONS:
         if getattr(args, name) not in (None, False):
             raise UsageError(f"{flag} is for a matrix written to a .zarr store (-o OUT.zarr)")
 
 
-def run(args) -> int:
-    metric = args.command
+def run(args, measure) -> int:
     need_extra("writing .zarr", store=True)
     out = _plain(args.out)
     existed = _check_destination(out, args.resume)
     bars = Bars.from_args(args)
-    trees, against = read_with_against(args, metric != "rf", bars)
     chunk = chunk_of(args)
     import tesselkit.dask as tkd
 
     writing = False
     try:
-        with client_for(args, local_by_default=True) as client:
+        # The cluster comes up while the trees are read.
+        with early_client(args) as starting:
+            trees, against = read_with_against(args, measure, bars)
+            client = starting.result()
             writing = True
             counts = tkd.to_zarr(
                 trees,
                 out,
-                metric,
+                measure.name,
                 chunk,
                 client=client,
                 resume=args.resume,
-                normalize=args.normalize,
+                normalize=measure.normalize,
                 other=against,
-                burnin=args.burnin,
                 progress=bars.stage("computing", "tiles"),
+                params=dict(measure.params),
             )
     except tkd.StoreMismatch as error:
         # Its words, in the command's: OUT as given, --chunk for chunks=.
@@ -88,7 +90,7 @@ def run(args) -> int:
         raise
     finally:
         bars.close()
-    label = LABELS[metric] + (" (normalized)" if args.normalize else "")
+    label = measure.label
     columns = len(trees) if against is None else len(against)
     line = (
         f"{out}: {label} matrix of {len(trees):,} x {columns:,} trees in {counts.total:,} "

@@ -7,17 +7,20 @@ pairs (TreeSet.histogram); on a cluster their tesselkit.dask twins.
 
     -o .tsv/.csv   tree, file, mean_distance: one row per tree
     -o .npz        names, mean, counts, edges (counts[b]: pairs with
-                   edges[b] <= d < edges[b + 1], the last bin closed)
+                   edges[b] <= d < edges[b + 1], the last bin closed),
+                   provenance (and against_provenance) as JSON
     no -o          trees, taxa, the spread of the means, the histogram
 
 The bins. RF is counted per value (edges 0, 1, 2, ...), or with --bins N
 in N bins from its smallest to its largest distance, as numpy bins the
-distances themselves. KF, wRF and normalized RF are counted in bins fixed
-before counting, while the largest distance is not known yet. Normalized
-RF lies in [0, 1]. KF and wRF are metrics, so the per-tree means bound
+distances themselves. Other metrics (and normalized RF) are counted in bins
+fixed before counting, while the largest distance is not known yet. A
+normalised distance lies in [0, 1]. For a metric, the per-tree means bound
 every distance (the triangle inequality through every third tree, below).
 The pairs are counted in fine bins up to that bound, and the occupied fine
-bins are joined into --bins N (default 10):
+bins are joined into --bins N (default 10). A distance that keeps no
+triangle inequality may pass the bound: then the pairs are counted again
+over twice the span, until every pair is counted.
 
     0                                                          bound
     |  |  |  |  |##|##|##|##|##|##|##|##|  |  |  |  |  |  |  |  |   fine
@@ -32,14 +35,15 @@ import contextlib
 
 import numpy as np
 
+from .._reduce import counts_values
 from .cluster import chunk_of, client_for, reduction, start_reduction
 from .errors import DataError, UsageError
 from .inputs import run_labels
 from .matrix import format_value
-from .writers import write_table
+from .npz import write_npz
+from .writers import provenance_arrays, write_table
 
 SUFFIXES = (".tsv", ".csv", ".npz")
-LABELS = {"rf": "RF", "kf": "KF", "wrf": "wRF"}
 DEFAULT_BINS = 10
 ROWS = 12  # histogram rows printed for RF counted per value
 _FINE = 4096
@@ -47,26 +51,23 @@ _BAR = 40
 
 
 def run(args) -> int:
-    metric = args.metric
-    if args.normalize and metric != "rf":
-        raise UsageError("--normalize applies to RF only")
     if args.range is not None and not (np.all(np.isfinite(args.range)) and args.range[0] < args.range[1]):
         raise UsageError(f"--range {format_value(args.range[0])} {format_value(args.range[1])}: LOW must be below HIGH")
     with contextlib.ExitStack() as stack:
-        bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
-        options = {"normalize": args.normalize, "chunks": chunk_of(args)}
+        measure, bars, dest, trees, against = start_reduction(args, stack, SUFFIXES)
+        options = {"measure": measure, "chunks": chunk_of(args)}
         with client_for(args, local_by_default=False) as client:
             progress = bars.stage("mean distances", "pairs")
-            means = reduction(client, trees, "mean_distance", metric, against, progress=progress, **options)
-            counts, edges = histogram(client, trees, against, metric, means, args, bars, options)
+            means = reduction(client, trees, "mean_distance", measure.name, against, progress=progress, **options)
+            counts, edges = histogram(client, trees, against, measure, means, args, bars, options)
         if dest is None:
             bars.close()
-            print(report(trees, against, metric, args, means, counts, edges))
+            print(report(trees, against, measure, args, means, counts, edges))
             return 0
         try:
             if dest.suffix == ".npz":
-                with dest.file("wb") as f:
-                    np.savez(f, names=np.array(trees.names, dtype=str), mean=means, counts=counts, edges=edges)
+                members = {"names": np.array(trees.names, dtype=str), "mean": means, "counts": counts, "edges": edges}
+                write_npz(dest, {**members, **provenance_arrays(trees, against)})
             else:
                 write_table(
                     dest,
@@ -81,24 +82,35 @@ def run(args) -> int:
     return 0
 
 
-def histogram(client, trees, against, metric, means, args, bars, options):
+def histogram(client, trees, against, measure, means, args, bars, options):
     """(counts, edges) of all pairs, binned as the module says."""
     progress = bars.stage("histogram", "pairs")
-    if args.range is not None or (metric == "rf" and not args.normalize):
+    name = measure.name
+    if args.range is not None or counts_values(measure):
         bins = args.bins if args.bins is not None or args.range is None else DEFAULT_BINS
         return reduction(
-            client, trees, "histogram", metric, bins, range=args.range, other=against, progress=progress, **options
+            client, trees, "histogram", name, bins, range=args.range, other=against, progress=progress, **options
         )
-    bound = 1.0 if args.normalize else _bound(trees, against, metric, means)
+    if not np.all(np.isfinite(means)):
+        raise DataError(
+            f"some {measure.label} distances are not finite numbers (branch lengths of inf or nan?)"
+        )
+    bound = 1.0 if measure.normalize else _bound(trees, against, measure, means)
+    pairs = len(trees) * (len(trees) - 1) // 2 if against is None else len(trees) * len(against)
     fine = max(_FINE, 16 * (args.bins or DEFAULT_BINS))
-    edges = bound * np.arange(fine + 1) / fine
-    counts, _ = reduction(client, trees, "histogram", metric, edges, other=against, progress=progress, **options)
-    return _joined(counts, bound, fine, args.bins or DEFAULT_BINS)
+    while True:
+        edges = bound * np.arange(fine + 1) / fine
+        counts, _ = reduction(client, trees, "histogram", name, edges, other=against, progress=progress, **options)
+        # Finite means make every distance finite: each pair is counted once
+        # the bound is wide enough.
+        if int(counts.sum()) == pairs:
+            return _joined(counts, bound, fine, args.bins or DEFAULT_BINS)
+        bound *= 2.0
 
 
-def _bound(trees, against, metric, means: np.ndarray) -> float:
+def _bound(trees, against, measure, means: np.ndarray) -> float:
     """A number no distance of a pair exceeds, from the per-tree means of a
-    metric (KF, wRF).
+    metric (KF, wRF), with finite means.
 
     All pairs of n trees: d(i,j) <= d(i,k) + d(k,j) for each of the n trees
     k; summed over k, n d(i,j) <= (n-1)(mean_i + mean_j).
@@ -106,15 +118,13 @@ def _bound(trees, against, metric, means: np.ndarray) -> float:
     them; averaged over j', d(i,j) <= mean_i + mean_i0 + d(i0,j), with one
     row of distances for the tree i0 of the smallest mean.
     """
-    if not np.all(np.isfinite(means)):
-        raise DataError(f"some {LABELS[metric]} distances are not finite numbers (branch lengths of inf or nan?)")
     if against is None:
         n = len(means)
         top = np.sort(means)[-2:]
         bound = (n - 1) / n * float(top.sum())
     else:
         i0 = int(np.argmin(means))
-        row = getattr(trees[i0 : i0 + 1], metric)(against)
+        row = trees[i0 : i0 + 1].distances(against, **measure.options())
         bound = float(means.max()) + float(means[i0]) + float(row.max())
     # The bound holds for exact numbers; the margin covers rounding in
     # the distances and means.
@@ -139,8 +149,8 @@ def _joined(fine_counts: np.ndarray, bound: float, fine: int, bins: int):
     return counts, edges
 
 
-def report(trees, against, metric, args, means, counts, edges) -> str:
-    label = LABELS[metric] + (" (normalized)" if args.normalize else "")
+def report(trees, against, measure, args, means, counts, edges) -> str:
+    label = measure.label
     taxa = len(trees.leaf_names)
     n = len(trees)
     if against is None:

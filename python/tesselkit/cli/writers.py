@@ -5,7 +5,12 @@
     .phy          PHYLIP: n on the first line, then per tree its name
                   (padded to 10 characters) and its n distances
     .npz          numpy arrays `matrix` and `names` (and `against_names` for
-                  a rectangle)
+                  a rectangle), and `provenance`: how the trees were read,
+                  as JSON (`against_provenance` for the columns' trees)
+    .npy          the matrix alone, for np.load(..., mmap_mode="r")
+
+Both numpy formats are written by `npz`, the matrix computed straight into
+the file.
 
 Tables of one row per tree or pair (nearest, summary) go the same way:
 their text cells are the row's prefix, their number its one value.
@@ -17,11 +22,14 @@ values in the shortest form that reads back to the same number.
 
 from __future__ import annotations
 
+import json
+
 import numpy as np
 
 from .errors import UsageError
 
-MATRIX_SUFFIXES = (".csv", ".tsv", ".phy", ".npz")
+MATRIX_SUFFIXES = (".csv", ".tsv", ".phy", ".npz", ".npy")
+ARRAY_SUFFIXES = (".npz", ".npy")
 _SEPARATORS = {".csv": ",", ".tsv": "\t", ".phy": " "}
 
 
@@ -32,17 +40,20 @@ def check_shape(suffix: str, square: bool) -> None:
         )
 
 
+def provenance_arrays(trees, against=None) -> dict[str, np.ndarray]:
+    """.npz members that say how the sets were read: their provenance as
+    JSON text, one str each, which np.load reads without pickles."""
+    arrays = {"provenance": np.array([json.dumps(trees.provenance)])}
+    if against is not None:
+        arrays["against_provenance"] = np.array([json.dumps(against.provenance)])
+    return arrays
+
+
 def write_matrix(dest, matrix: np.ndarray, names, against_names=None, progress=None) -> None:
-    """Writes `matrix` (rows named by `names`, columns by `against_names`,
-    or by `names` again for a square) into the destination's temporary
-    file. OSError and KeyboardInterrupt reach the caller."""
-    if dest.suffix == ".npz":
-        arrays = {"matrix": matrix, "names": np.array(names, dtype=str)}
-        if against_names is not None:
-            arrays["against_names"] = np.array(against_names, dtype=str)
-        with dest.file("wb") as f:
-            np.savez(f, **arrays)
-        return
+    """Writes `matrix` as text (rows named by `names`, columns by
+    `against_names`, or by `names` again for a square) into the
+    destination's temporary file. OSError and KeyboardInterrupt reach the
+    caller."""
     from .. import _core
 
     separator = _SEPARATORS[dest.suffix]

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,17 @@ class StringSource final : public ByteSource {
   std::size_t fail_at_;
   std::size_t at_ = 0;
 };
+
+// The bundled MrBayes sample (4,001 trees of 123 taxa): path and bytes.
+inline std::string mrbayes_path() {
+  return std::string(TESSELMARK_SOURCE_DIR) + "/examples/mb_sceloporus.run1.t";
+}
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return std::string{std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>()};
+}
 
 struct MemoryFile {
   std::string name;  // "run1.t": the display name; the stem drops ".t"

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -399,7 +398,7 @@ const BadCase BAD[] = {
     {"ManyOtherLeaves",
      {{"a.nwk", "((A,B),(C,D),(E,F));\n((A,B),(C,D),(G,H,I,J,K));\n"}},
      "a.nwk:2: tree 'a:2' has a different leaf set than tree 'a:1' "
-     "(a.nwk:1): 2 missing ('E', 'F'), 5 extra ('G', 'H', 'I', ...). All "
+     "(a.nwk:1): 2 missing ('E', 'F'), 5 extra ('G', 'H', 'I' and 2 more). All "
      "trees must share the same taxa."},
 };
 
@@ -492,12 +491,9 @@ TEST(Read, StatementsLongerThanAChunk) {
 // from disk gives what its trees give through the pairwise driver, and a
 // tree that fails in a later batch is named by its line.
 TEST(Read, MrBayesFileAgainstThePairwiseDriver) {
-  const std::string path =
-      std::string(TESSELMARK_SOURCE_DIR) + "/examples/mb_sceloporus.run1.t";
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << path;
-  const std::string bytes{std::istreambuf_iterator<char>(in),
-                          std::istreambuf_iterator<char>()};
+  const std::string path = testing::mrbayes_path();
+  const std::string bytes = testing::file_bytes(path);
+  ASSERT_FALSE(bytes.empty());
   std::vector<PairwiseTree> items;
   snapshot::TranslateMap map;
   std::vector<std::string> names;

@@ -76,6 +76,32 @@ TEST(TextMatrix, IntegerRowsInOrderAcrossBlocks) {
   EXPECT_EQ(got, want.str());
 }
 
+// Formatting the next block on the pool while the shown one is written out
+// gives the same text, block after block.
+TEST(TextMatrix, BlocksFormattedBehindTheWriterGiveTheSameText) {
+  const std::size_t rows = 700, cols = 2000;  // several blocks
+  std::vector<double> cells(rows * cols);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 9.0);
+  for (auto& c : cells) c = u(rng);
+  const Prefixes p = names_for(rows);
+  const MatrixView m{cells.data(), CellType::f64, rows, cols};
+  const RowText text{',', p.bytes, p.ends};
+  TextMatrix formatter(m, text);
+  std::string got;
+  std::size_t blocks = 0;
+  for (bool more = formatter.next_block(); more; ++blocks) {
+    pool::Background tasks;
+    more = formatter.start_block(tasks);
+    for (const auto& chunk : formatter.chunks()) got += chunk.text();
+    tasks.wait();
+    if (more) formatter.show_block();
+  }
+  EXPECT_GE(blocks, 2u);
+  EXPECT_EQ(formatter.rows_done(), rows);
+  EXPECT_EQ(got, format_all(m, text));
+}
+
 TEST(TextMatrix, SixteenBitCellsAndOddShapes) {
   // One column, no columns and no rows.
   const std::vector<std::uint16_t> cells = {65535, 0, 7};
