@@ -16,8 +16,15 @@ LapSolver::LapSolver() : scan_(&detail::lap_scan_variant()) {}
 
 double* LapSolver::reset(std::size_t rows, std::size_t cols) {
   size_ = std::max(rows, cols);
-  cost_.assign(size_ * size_, 0.0);
-  return cost_.data();
+  // Only the padding is zeroed: the caller writes the whole corner, and a
+  // square (the common case) has no padding at all.
+  cost_.resize(size_ * size_);
+  double* c = cost_.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::fill(c + r * size_ + cols, c + (r + 1) * size_, 0.0);
+  }
+  std::fill(c + rows * size_, c + size_ * size_, 0.0);
+  return c;
 }
 
 double LapSolver::total() const noexcept {
@@ -42,6 +49,32 @@ void LapSolver::solve() {
   }
   reduce_columns();
   reduce_rows();
+  finish();
+}
+
+void LapSolver::solve_from(std::span<const std::uint32_t> seed,
+                           std::span<const double> prices) {
+  const std::size_t k = size_;
+  TM_CHECK(seed.size() == k && prices.size() == k);
+  row_to_col_.assign(seed.begin(), seed.end());
+  col_to_row_.assign(k, NONE);
+  col_price_.assign(prices.begin(), prices.end());
+  row_price_.assign(k, 0.0);
+  free_.clear();
+  for (std::uint32_t r = 0; r < k; ++r) {
+    if (seed[r] == NONE) {
+      free_.push_back(r);
+    } else {
+      TM_CHECK(seed[r] < k && col_to_row_[seed[r]] == NONE);
+      col_to_row_[seed[r]] = r;
+    }
+  }
+  finish();
+}
+
+// One path search per free row, then the row prices.
+void LapSolver::finish() {
+  const std::size_t k = size_;
   // The free list is copied: augment() needs none of it, and the rows are
   // taken in a fixed order so the assignment is reproducible.
   order_.resize(k);
@@ -83,11 +116,8 @@ void LapSolver::reduce_columns() {
       free_.push_back(static_cast<std::uint32_t>(i));
     } else if (matches_[i] == 1) {
       const std::uint32_t own = row_to_col_[i];
-      double low = INF;
-      for (std::size_t j = 0; j < k; ++j) {
-        if (j != own) low = std::min(low, c[i * k + j] - col_price_[j]);
-      }
-      col_price_[own] -= low;
+      const detail::TwoLowest t = scan_->two_lowest(c + i * k, col_price_.data(), k);
+      col_price_[own] -= t.j1 == own ? t.second : t.first;
     }
   }
 }
@@ -111,20 +141,10 @@ void LapSolver::reduce_rows() {
         break;
       }
       const std::uint32_t i = free_[at++];
-      const double* row = c + i * k;
-      double first = row[0] - col_price_[0], second = INF;
-      std::uint32_t j1 = 0, j2 = NONE;
-      for (std::uint32_t j = 1; j < k; ++j) {
-        const double h = row[j] - col_price_[j];
-        if (h < second) {
-          if (h >= first) {
-            second = h, j2 = j;
-          } else {
-            second = first, j2 = j1;
-            first = h, j1 = j;
-          }
-        }
-      }
+      const detail::TwoLowest t = scan_->two_lowest(c + i * k, col_price_.data(), k);
+      const double first = t.first, second = t.second;
+      std::uint32_t j1 = t.j1;
+      const std::uint32_t j2 = t.j2;
       std::uint32_t displaced = col_to_row_[j1];
       const bool lowered = first < second;
       if (lowered) {
@@ -158,16 +178,16 @@ void LapSolver::augment(std::uint32_t free_row) {
   double* key = dist_.data();
   double* open = open_.data();
   std::uint32_t* pred = pred_.data();
-  for (std::size_t j = 0; j < k; ++j) {
-    key[j] = INF;
-    open[j] = col_price_[j];
+  for (std::size_t q = 0; q < k; ++q) {
+    key[q] = INF;
+    open[q] = col_price_[q];
   }
-  scan_->relax(c + free_row * k, open, 0.0, key, pred, free_row, k);
+  std::uint32_t j = scan_->relax_min(c + free_row * k, open, 0.0, key, pred,
+                                     free_row, k);
   std::size_t settled = 0;
   std::uint32_t end = NONE;
   double end_dist = 0.0;
   for (;;) {
-    const std::uint32_t j = scan_->argmin(key, k);
     const double d = key[j];
     if (col_to_row_[j] == NONE) {
       end = j, end_dist = d;
@@ -179,7 +199,7 @@ void LapSolver::augment(std::uint32_t free_row) {
     open[j] = -INF;
     const std::uint32_t i = col_to_row_[j];
     const double* ri = c + i * k;
-    scan_->relax(ri, open, ri[j] - col_price_[j] - d, key, pred, i, k);
+    j = scan_->relax_min(ri, open, ri[j] - col_price_[j] - d, key, pred, i, k);
   }
   for (std::size_t q = 0; q < settled; ++q) {
     col_price_[order_[q]] += reached_[q] - end_dist;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tesselmark::distances {
@@ -34,8 +35,9 @@ class LapSolver {
   LapSolver();
   explicit LapSolver(const detail::LapScanVariant& scan) : scan_(&scan) {}
 
-  // A zeroed K x K matrix for `rows` x `cols` costs; the caller fills the
-  // top-left rows x cols corner (row r at cost() + r * size()).
+  // A K x K matrix for `rows` x `cols` costs, its padding zeroed; the
+  // caller fills the top-left rows x cols corner, all of it (row r at
+  // cost() + r * size()).
   double* reset(std::size_t rows, std::size_t cols);
 
   std::size_t size() const noexcept { return size_; }
@@ -45,6 +47,17 @@ class LapSolver {
   // column of row r and col_to_row()[c] the row of column c (both < K; an
   // index past the caller's rows or columns is padding).
   void solve();
+
+  // Solves the matrix of the last reset from part of an assignment,
+  // seed[r] the column of row r or NONE for a free row, and column prices
+  // under which every seeded row's column is one of its cheapest (cost
+  // minus price), as a finished solve leaves them for its own rows. Only
+  // the free rows are searched: growing a solved matrix by a few rows and
+  // columns costs a few paths, not a new solve.
+  void solve_from(std::span<const std::uint32_t> seed,
+                  std::span<const double> prices);
+
+  static constexpr std::uint32_t NONE = UINT32_MAX;
 
   const std::vector<std::uint32_t>& row_to_col() const noexcept {
     return row_to_col_;
@@ -62,8 +75,7 @@ class LapSolver {
   void reduce_columns();
   void reduce_rows();
   void augment(std::uint32_t free_row);
-
-  static constexpr std::uint32_t NONE = UINT32_MAX;
+  void finish();
 
   const detail::LapScanVariant* scan_;
   std::size_t size_ = 0;

@@ -116,6 +116,12 @@ class Scores {
     return a_is_u_ ? column(lv_[pb])[pa] : column(lv_[pa])[pb];
   }
 
+  // Whether tree a is the row tree, whose positions index a cached column.
+  bool a_is_u() const noexcept { return a_is_u_; }
+  // The scores of every position of the row tree against position p of
+  // the other tree.
+  const double* against(std::uint32_t p) const { return column(lv_[p]); }
+
   // The solver's matrix (row r at cost + r * k): positions `rows` of tree
   // a against positions `cols` of tree b, negated for a maximum. One cache
   // look-up per split of the other tree.
@@ -180,27 +186,54 @@ void certify(const SplitForms& a, std::span<const std::uint32_t> la,
   const std::size_t fixed = s.fixed_a.size();
   s.row_need.resize(fixed);
   s.col_need.resize(fixed);
+  // As the row of a, a shared split's price must cover score - V_c over
+  // b's columns (`lower`); as the column of b, its partner's must cover
+  // score - U_r over a's rows (`upper_need`). Maxima, so the loops run in
+  // whichever order reads one cached column per outer step.
+  std::vector<double>& lower = s.row_need;
+  std::vector<double>& upper_need = s.col_need;
+  // Score 0 against padding: 0 - (-v') = v'.
+  std::fill(lower.begin(), lower.end(), pad_col);
+  std::fill(upper_need.begin(), upper_need.end(), pad_row);
+  if (w.a_is_u()) {
+    for (std::size_t c = 0; c < nc; ++c) {
+      const double* col = w.against(s.cols[c]);
+      const double v = lap.col_price()[c];
+      for (std::size_t q = 0; q < fixed; ++q) {
+        lower[q] = std::max(lower[q], col[s.fixed_a[q]] + v);
+      }
+    }
+    for (std::size_t q = 0; q < fixed; ++q) {
+      const double* col = w.against(s.state[s.fixed_a[q]]);
+      for (std::size_t r = 0; r < nr; ++r) {
+        upper_need[q] = std::max(upper_need[q], col[s.rows[r]] + lap.row_price()[r]);
+      }
+    }
+  } else {
+    for (std::size_t q = 0; q < fixed; ++q) {
+      const double* col = w.against(s.fixed_a[q]);
+      for (std::size_t c = 0; c < nc; ++c) {
+        lower[q] = std::max(lower[q], col[s.cols[c]] + lap.col_price()[c]);
+      }
+    }
+    for (std::size_t r = 0; r < nr; ++r) {
+      const double* col = w.against(s.rows[r]);
+      const double u = lap.row_price()[r];
+      for (std::size_t q = 0; q < fixed; ++q) {
+        upper_need[q] = std::max(upper_need[q], col[s.state[s.fixed_a[q]]] + u);
+      }
+    }
+  }
   std::size_t moved = 0;
   for (std::size_t q = 0; q < fixed; ++q) {
-    const std::uint32_t pa = s.fixed_a[q], pb = s.state[pa];
+    const std::uint32_t pa = s.fixed_a[q];
     const double h = self_score<M>(a, la[pa]);
-    // As the row of a: its price must cover score - V_c over b's columns.
-    double lower = pad_col;  // score 0 against padding: 0 - (-v') = v'
-    for (std::size_t c = 0; c < nc; ++c) {
-      lower = std::max(lower, w(pa, s.cols[c]) +
-                                  lap.col_price()[c]);
-    }
-    double upper_need = pad_row;
-    for (std::size_t r = 0; r < nr; ++r) {
-      upper_need = std::max(upper_need, w(s.rows[r], pb) +
-                                            lap.row_price()[r]);
-    }
-    const double upper = h - upper_need;
-    if (lower > upper) {
-      s.freed.push_back(s.fixed_a[q]);
+    const double upper = h - upper_need[q];
+    if (lower[q] > upper) {
+      s.freed.push_back(pa);
       continue;
     }
-    const double alpha = std::clamp(h / 2, lower, upper);
+    const double alpha = std::clamp(h / 2, lower[q], upper);
     moved += alpha != h / 2;
     s.row_need[q] = alpha;
     s.col_need[q] = h - alpha;
@@ -209,16 +242,77 @@ void certify(const SplitForms& a, std::span<const std::uint32_t> la,
   // Prices moved off the halves: check the shared splits against each
   // other (with halves everywhere this holds, as no score between two
   // splits exceeds the smaller self score).
-  for (std::size_t q = 0; q < fixed; ++q) {
-    for (std::size_t p = 0; p < fixed; ++p) {
-      if (p == q) continue;
-      const double need = w(s.fixed_a[q], s.state[s.fixed_a[p]]);
-      if (s.row_need[q] + s.col_need[p] < need) {
-        s.freed.push_back(s.fixed_a[q]);
-        break;
-      }
+  // Shared split q (as a row) against shared split p (as a column).
+  s.short_of.assign(fixed, 0);
+  for (std::size_t o = 0; o < fixed; ++o) {
+    const double* col = w.against(w.a_is_u() ? s.state[s.fixed_a[o]] : s.fixed_a[o]);
+    for (std::size_t i = 0; i < fixed; ++i) {
+      if (i == o) continue;
+      const std::size_t q = w.a_is_u() ? i : o, p = w.a_is_u() ? o : i;
+      const double need = w.a_is_u() ? col[s.fixed_a[q]] : col[s.state[s.fixed_a[p]]];
+      if (s.row_need[q] + s.col_need[p] < need) s.short_of[q] = 1;
     }
   }
+  for (std::size_t q = 0; q < fixed; ++q) {
+    if (s.short_of[q]) s.freed.push_back(s.fixed_a[q]);
+  }
+}
+
+// Hands the freed shared splits to the solver as rows and columns of
+// their own, keeping its solution of the rest: the old rows keep their
+// columns and prices, each new column is priced so that no old row prefers
+// it, and only the new rows are searched. Positions stay in order in the
+// grown matrix, padding after them, so the sum along tree a reads it as
+// it would a matrix solved afresh.
+template <SplitMetric M>
+void grow(const Scores<M>& w, std::size_t na, std::size_t nb, PairScratch& s) {
+  LapSolver& lap = s.lap;
+  const std::size_t k0 = lap.size();
+  const std::size_t nr0 = s.rows.size(), nc0 = s.cols.size();
+  s.old_rows.assign(s.rows.begin(), s.rows.end());
+  s.old_cols.assign(s.cols.begin(), s.cols.end());
+  s.new_cols.clear();
+  for (std::uint32_t p : s.freed) {
+    s.rows.push_back(p);
+    s.cols.push_back(s.state[p]);
+    s.new_cols.push_back(s.state[p]);
+    s.state[p] = FREE;
+  }
+  std::sort(s.rows.begin(), s.rows.end());
+  std::sort(s.cols.begin(), s.cols.end());
+  const std::size_t nr = s.rows.size(), nc = s.cols.size();
+  s.index_a.resize(na);
+  s.index_b.resize(nb);
+  for (std::size_t r = 0; r < nr; ++r) s.index_a[s.rows[r]] = static_cast<std::uint32_t>(r);
+  for (std::size_t c = 0; c < nc; ++c) s.index_b[s.cols[c]] = static_cast<std::uint32_t>(c);
+  const auto row_of = [&](std::size_t r0) {
+    return r0 < nr0 ? s.index_a[s.old_rows[r0]] : static_cast<std::uint32_t>(nr + (r0 - nr0));
+  };
+  const auto col_of = [&](std::size_t c0) {
+    return c0 < nc0 ? s.index_b[s.old_cols[c0]] : static_cast<std::uint32_t>(nc + (c0 - nc0));
+  };
+  // The old solution, moved to the new indices: reset replaces the costs
+  // alone, so the solver still holds it.
+  double* cost = lap.reset(nr, nc);
+  const std::size_t k = lap.size();
+  w.fill(s.rows, s.cols, cost, k);
+  s.seed.assign(k, LapSolver::NONE);
+  s.seed_price.assign(k, 0.0);
+  for (std::size_t r0 = 0; r0 < k0; ++r0) {
+    s.seed[row_of(r0)] = col_of(lap.row_to_col()[r0]);
+  }
+  for (std::size_t c0 = 0; c0 < k0; ++c0) {
+    s.seed_price[col_of(c0)] = lap.col_price()[c0];
+  }
+  for (std::uint32_t pb : s.new_cols) {
+    const std::uint32_t j = s.index_b[pb];
+    double price = INFINITY;
+    for (std::size_t r0 = 0; r0 < k0; ++r0) {
+      price = std::min(price, cost[row_of(r0) * k + j] - lap.row_price()[r0]);
+    }
+    s.seed_price[j] = k0 == 0 ? 0.0 : price;
+  }
+  lap.solve_from(s.seed, s.seed_price);
 }
 
 // The information of the splits two trees of one set share, where split
@@ -294,27 +388,21 @@ SplitDistance distance_of(const SplitForms& x, std::uint32_t tx,
     s.cache.bind(x.serial, tx, y.serial, y.side.size(), static_cast<int>(M),
                  lx.size());
     const Scores<M> w(x, lx, y, ly, !swap, s.cache);
-    for (;;) {
-      const std::size_t nr = s.rows.size(), nc = s.cols.size();
-      double* cost = s.lap.reset(nr, nc);
-      w.fill(s.rows, s.cols, cost, s.lap.size());
-      s.lap.solve();
-      if constexpr (!certified) break;
-      s.fixed_a.clear();
-      for (std::size_t p = 0; p < la.size(); ++p) {
-        if (s.state[p] != FREE) s.fixed_a.push_back(static_cast<std::uint32_t>(p));
+    double* start = s.lap.reset(s.rows.size(), s.cols.size());
+    w.fill(s.rows, s.cols, start, s.lap.size());
+    s.lap.solve();
+    if constexpr (certified) {
+      for (;;) {
+        s.fixed_a.clear();
+        for (std::size_t p = 0; p < la.size(); ++p) {
+          if (s.state[p] != FREE) s.fixed_a.push_back(static_cast<std::uint32_t>(p));
+        }
+        if (s.fixed_a.empty()) break;
+        s.freed.clear();
+        certify<M>(a, la, w, s);
+        if (s.freed.empty()) break;
+        grow<M>(w, la.size(), lb.size(), s);
       }
-      if (s.fixed_a.empty()) break;
-      s.freed.clear();
-      certify<M>(a, la, w, s);
-      if (s.freed.empty()) break;
-      for (std::uint32_t p : s.freed) {
-        s.rows.push_back(p);
-        s.cols.push_back(s.state[p]);
-        s.state[p] = FREE;
-      }
-      std::sort(s.rows.begin(), s.rows.end());
-      std::sort(s.cols.begin(), s.cols.end());
     }
     // The matched scores, along tree a.
     const std::size_t nr = s.rows.size(), nc = s.cols.size();

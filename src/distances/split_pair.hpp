@@ -74,6 +74,11 @@ class PairScratch {
   std::vector<std::uint32_t> col_of;        // per position of tree b
   std::vector<double> row_need, col_need;   // certificate bounds
   std::vector<std::uint32_t> freed;
+  std::vector<std::uint8_t> short_of;      // per shared split: freed
+  // Growing the solver by freed splits.
+  std::vector<std::uint32_t> old_rows, old_cols, new_cols, index_a, index_b;
+  std::vector<std::uint32_t> seed;
+  std::vector<double> seed_price;
   // irf within one set: the row tree's splits marked by split number.
   std::vector<std::uint32_t> marks;
   std::uint64_t marks_forms = 0;

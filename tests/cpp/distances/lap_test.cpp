@@ -123,6 +123,47 @@ TEST(Lap, LargeRandomIsCertified) {
   }
 }
 
+// A solved matrix grown by new rows and columns (the old rows keep their
+// columns and prices, each new column priced so no old row prefers it)
+// reaches the optimum of the whole, as a fresh solve does.
+TEST(Lap, GrowingASolvedMatrixIsOptimal) {
+  std::mt19937_64 rng(29);
+  LapSolver lap;
+  for (int levels : {0, 3}) {
+    for (std::size_t n = 1; n <= 7; ++n) {
+      for (std::size_t f = 1; f <= n; ++f) {
+        std::vector<double> m(n * n);
+        for (double& x : m) {
+          x = levels ? static_cast<double>(rng() % levels)
+                     : std::uniform_real_distribution<double>(-1, 1)(rng);
+        }
+        const std::size_t n0 = n - f;
+        std::vector<double> part(n0 * n0);
+        for (std::size_t r = 0; r < n0; ++r) {
+          for (std::size_t c = 0; c < n0; ++c) part[r * n0 + c] = m[r * n + c];
+        }
+        solve(lap, part, n0, n0);
+        std::vector<std::uint32_t> seed(n, LapSolver::NONE);
+        std::vector<double> prices(n, 0.0);
+        for (std::size_t r = 0; r < n0; ++r) seed[r] = lap.row_to_col()[r];
+        for (std::size_t c = 0; c < n0; ++c) prices[c] = lap.col_price()[c];
+        for (std::size_t c = n0; c < n; ++c) {
+          double low = n0 == 0 ? 0.0 : INFINITY;
+          for (std::size_t r = 0; r < n0; ++r) {
+            low = std::min(low, m[r * n + c] - lap.row_price()[r]);
+          }
+          prices[c] = low;
+        }
+        double* cost = lap.reset(n, n);
+        std::copy(m.begin(), m.end(), cost);
+        lap.solve_from(seed, prices);
+        EXPECT_NEAR(lap.total(), brute_force(m, n, n), 1e-9) << n << " " << f;
+        expect_certified(lap);
+      }
+    }
+  }
+}
+
 // The path search's variants settle the same columns in the same order, so
 // every variant gives the same assignment and the same prices, to the bit.
 TEST(Lap, VariantsGiveTheSameBits) {
@@ -146,6 +187,66 @@ TEST(Lap, VariantsGiveTheSameBits) {
       }
     }
   }
+}
+
+// The passes alone, on rows full of ties and settled (-inf priced)
+// columns, at every length around the vector width: the first index of a
+// tie must come out of every variant, wherever the lanes split the row.
+TEST(Lap, ScanPassesMatchTheirDefinitions) {
+  std::mt19937_64 rng(23);
+  const detail::LapScanVariant& portable = detail::lap_scan_variants()[0];
+  for (std::size_t k = 2; k <= 21; ++k) {
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<double> row(k), open(k), key(k), price(k);
+      for (std::size_t j = 0; j < k; ++j) {
+        row[j] = static_cast<double>(rng() % 3);
+        open[j] = rng() % 4 == 0 ? -INFINITY : static_cast<double>(rng() % 2);
+        key[j] = rng() % 3 == 0 ? INFINITY : static_cast<double>(rng() % 3) - 1;
+        price[j] = static_cast<double>(rng() % 2);
+      }
+      // Two lowest by definition: first index of the minimum, then the
+      // first index of the minimum over the other columns.
+      std::size_t j1 = 0;
+      for (std::size_t j = 1; j < k; ++j) {
+        if (row[j] - price[j] < row[j1] - price[j1]) j1 = j;
+      }
+      std::size_t j2 = j1 == 0 ? 1 : 0;
+      for (std::size_t j = 0; j < k; ++j) {
+        if (j != j1 && row[j] - price[j] < row[j2] - price[j2]) j2 = j;
+      }
+      std::vector<double> want_key = key;
+      std::vector<std::uint32_t> want_pred(k, 7);
+      const std::uint32_t want =
+          portable.relax_min(row.data(), open.data(), 0.5, want_key.data(),
+                             want_pred.data(), 3, k);
+      for (const detail::LapScanVariant& v : detail::lap_scan_variants()) {
+        if (!cpu::has(v.needs)) continue;
+        std::vector<double> got_key = key;
+        std::vector<std::uint32_t> got_pred(k, 7);
+        EXPECT_EQ(v.relax_min(row.data(), open.data(), 0.5, got_key.data(),
+                              got_pred.data(), 3, k),
+                  want)
+            << v.name << " " << k;
+        EXPECT_EQ(got_key, want_key) << v.name << " " << k;
+        EXPECT_EQ(got_pred, want_pred) << v.name << " " << k;
+        const detail::TwoLowest got = v.two_lowest(row.data(), price.data(), k);
+        EXPECT_EQ(got.j1, j1) << v.name << " " << k;
+        EXPECT_EQ(got.j2, j2) << v.name << " " << k;
+        EXPECT_EQ(got.first, row[j1] - price[j1]) << v.name << " " << k;
+        EXPECT_EQ(got.second, row[j2] - price[j2]) << v.name << " " << k;
+      }
+    }
+  }
+  // relax_min by definition on the portable variant: the first index of
+  // the smallest key after relaxing.
+  std::vector<double> row{1, 0, 2, 0}, open{0, -INFINITY, 1, 0};
+  std::vector<double> key{INFINITY, INFINITY, 1, 3};
+  std::vector<std::uint32_t> pred(4, 9);
+  EXPECT_EQ(portable.relax_min(row.data(), open.data(), 0.0, key.data(),
+                               pred.data(), 2, 4),
+            3u);
+  EXPECT_EQ(key, (std::vector<double>{1, INFINITY, 1, 0}));
+  EXPECT_EQ(pred, (std::vector<std::uint32_t>{2, 9, 9, 2}));
 }
 
 }  // namespace
