@@ -357,9 +357,11 @@ class EdgeFeed final : public TreeNamer {
 
   [[gnu::cold]] std::string difference(std::uint64_t k) const {
     const EdgeTree& tree = trees_[static_cast<std::size_t>(k)];
-    std::vector<std::string> own(tree.labels.begin(), tree.labels.end());
-    std::sort(own.begin(), own.end());
-    return sentences::taxa_difference(first_, own);
+    TreeFault listed;
+    list_differing_taxa(
+        first_, std::vector<std::string>(tree.labels.begin(), tree.labels.end()),
+        listed);
+    return sentences::taxa_difference(listed.missing, listed.extra);
   }
 
   std::span<const EdgeTree> trees_;

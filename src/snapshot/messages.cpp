@@ -114,16 +114,6 @@ namespace {
   return same_key(subject);
 }
 
-[[gnu::cold]] std::string taxa_difference(std::span<const std::string> first,
-                                          std::span<const std::string> own) {
-  std::vector<std::string> missing, extra;
-  std::set_difference(first.begin(), first.end(), own.begin(), own.end(),
-                      std::back_inserter(missing));
-  std::set_difference(own.begin(), own.end(), first.begin(), first.end(),
-                      std::back_inserter(extra));
-  return taxa_difference(missing, extra);
-}
-
 }  // namespace sentences
 
 [[gnu::cold]] void list_differing_taxa(

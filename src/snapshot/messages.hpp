@@ -108,9 +108,6 @@ Error leaf_fault(const TreeFault& fault, std::string_view subject,
 // lists are empty.
 std::string taxa_difference(const std::vector<std::string>& missing,
                             const std::vector<std::string>& extra);
-// The same from the first tree's taxa and a tree's own (both sorted).
-std::string taxa_difference(std::span<const std::string> first,
-                            std::span<const std::string> own);
 
 }  // namespace sentences
 

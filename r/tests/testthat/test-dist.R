@@ -82,10 +82,19 @@ test_that("every thread count gives the same bits", {
 
 test_that("tree_metrics lists every metric tree_dist takes", {
   metrics <- tree_metrics()
-  expect_setequal(metrics$metric, c("rf", "kf", "wrf"))
-  trees <- read_trees(posterior())[1:5]
+  expect_true(all(c("rf", "kf", "wrf", "cid", "path", "kc", "quartet") %in%
+                  metrics$metric))
+  unrooted <- read_trees(posterior())[1:5]
+  rooted <- read_trees(posterior(), rooted = TRUE)[1:5]
   for (m in metrics$metric) {
-    d <- tree_dist(trees, metric = m)
-    expect_identical(is.integer(d), metrics$integer[metrics$metric == m])
+    row <- metrics[metrics$metric == m, ]
+    d <- tree_dist(if (row$rooting == "rooted") rooted else unrooted,
+                   metric = m)
+    expect_s3_class(d, "dist")
+    expect_identical(attr(d, "method"), m)
+    # R's integers only for counts; counts kept in 64 bits come as doubles.
+    expect_true(row$integer || !is.integer(d))
+    if (row$integer) expect_identical(as.double(d), round(as.double(d)))
   }
+  expect_true(is.integer(rf_dist(unrooted)))
 })
