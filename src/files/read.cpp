@@ -213,13 +213,12 @@ class FileFeed final : public snapshot::TreeNamer {
 
   Error say(const TreeFault& fault, const std::string& who,
             std::string_view detail) const {
-    if (fault.kind == Kind::SYNTAX) return Error{who + ": " + fault.what};
     // Files have translate tables, so a label missing from one is named.
     if (fault.kind == Kind::UNKNOWN_LABEL) {
       return Error{who + ": leaf label " + quoted(fault.what) +
                    " is not in the translate block"};
     }
-    return sentences::leaf_fault(fault, who, first_subject_, detail);
+    return sentences::tree_fault(fault, who, first_subject_, detail);
   }
 
   // A fault met while parsing `slot`, with its text at hand.

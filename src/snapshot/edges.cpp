@@ -348,10 +348,9 @@ class EdgeFeed final : public TreeNamer {
 
   [[gnu::cold]] Error word(const TreeFault& fault) const {
     const std::string who = subject(fault.tree);
-    if (fault.kind == Kind::SYNTAX) return Error{who + ": " + fault.what};
     const bool differ = fault.kind == Kind::FOREIGN_LEAF ||
                         fault.kind == Kind::MISSING_LEAVES;
-    return sentences::leaf_fault(fault, who, subject(0),
+    return sentences::tree_fault(fault, who, subject(0),
                                  differ ? difference(fault.tree) : "");
   }
 

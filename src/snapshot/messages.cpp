@@ -89,14 +89,13 @@ namespace {
   return out.empty() ? out : ": " + out;
 }
 
-[[gnu::cold]] Error leaf_fault(const TreeFault& fault, std::string_view subject,
+[[gnu::cold]] Error tree_fault(const TreeFault& fault, std::string_view subject,
                               std::string_view first,
                               std::string_view detail) {
   using Kind = TreeFault::Kind;
   switch (fault.kind) {
-    case Kind::SYNTAX:  // worded by the caller, who knows the text
-      TM_CHECK(false);
-      break;
+    case Kind::SYNTAX:
+      return Error{std::string(subject) + ": " + fault.what};
     case Kind::UNNAMED_LEAF:
     case Kind::UNKNOWN_LABEL:
       return unnamed_leaf(subject);
@@ -136,18 +135,15 @@ namespace {
   using Kind = TreeFault::Kind;
   TM_CHECK(names_.empty() || fault.tree < names_.size());
   const std::string who = subject(fault.tree);
-  if (fault.kind == Kind::SYNTAX) {
-    if (names_.empty()) {
-      return Error{"Failed to parse newick at index " +
-                   std::to_string(fault.tree) + ": " + fault.what};
-    }
-    return Error{who + ": " + fault.what};
+  if (fault.kind == Kind::SYNTAX && names_.empty()) {
+    return Error{"Failed to parse newick at index " +
+                 std::to_string(fault.tree) + ": " + fault.what};
   }
   if (fault.kind == Kind::DUPLICATE_NAME && names_.empty()) {
     return Error{who +
                  " has duplicate leaf names. All leaf names must be unique."};
   }
-  return sentences::leaf_fault(
+  return sentences::tree_fault(
       fault, who, names_.empty() ? std::string("tree 0") : subject(0),
       taxa_ == Taxa::LISTED
           ? sentences::taxa_difference(fault.missing, fault.extra)

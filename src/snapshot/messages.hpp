@@ -98,11 +98,11 @@ Error repeated_leaf(std::string_view subject, std::string_view name);
 Error same_key(std::string_view subject);
 // "{subject} lacks {which}. Every tree must hold each chosen taxon."
 Error lacks_leaves(std::string_view subject, std::string_view which);
-// The sentence for a fault about a tree's leaves (all but SYNTAX), the
-// way every reader words it: a translate miss is an unnamed leaf, a
-// repeated name a repeated leaf. `first` names the first tree, `detail`
-// says how the taxa differ (taxa_difference).
-Error leaf_fault(const TreeFault& fault, std::string_view subject,
+// The sentence for a fault in a tree, the way every reader words it:
+// "{subject}: {what}" for syntax, a translate miss as an unnamed leaf, a repeated name
+// as a repeated leaf. `first` names the first tree, `detail` says how the
+// taxa differ (taxa_difference).
+Error tree_fault(const TreeFault& fault, std::string_view subject,
                  std::string_view first, std::string_view detail);
 // ": 5 missing ('A', 'B', 'C' and 2 more), 1 extra ('E')", or "" when both
 // lists are empty.
