@@ -101,5 +101,6 @@ Rcpp::List check_request(std::string metric, bool normalize, SEXP params) {
   const sets::Request request = r::request_of(metric, params, normalize);
   return Rcpp::List::create(
       Rcpp::Named("lengths") = request.metric->needs_lengths(request.params),
-      Rcpp::Named("rooting") = distances::rooting_name(request.metric->rooting).data());
+      Rcpp::Named("rooting") =
+          distances::rooting_name(request.metric->rooting).data());
 }
