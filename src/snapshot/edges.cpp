@@ -357,9 +357,8 @@ class EdgeFeed final : public TreeNamer {
   [[gnu::cold]] std::string difference(std::uint64_t k) const {
     const EdgeTree& tree = trees_[static_cast<std::size_t>(k)];
     TreeFault listed;
-    list_differing_taxa(
-        first_, std::vector<std::string>(tree.labels.begin(), tree.labels.end()),
-        listed);
+    std::vector<std::string> own(tree.labels.begin(), tree.labels.end());
+    list_differing_taxa(first_, std::move(own), listed);
     return sentences::taxa_difference(listed.missing, listed.extra);
   }
 
