@@ -181,10 +181,12 @@ int main(int argc, char** argv) {
     {
       auto t0 = Clock::now();
       double c0 = cpu(CLOCK_THREAD_CPUTIME_ID);
+      // Memory reused tree after tree, as the reader's pieces do.
+      snapshot::Snapshot snap;
+      snapshot::ParseScratch scratch;
       for (std::size_t t = 0; t < texts.texts.size(); ++t) {
-        snapshot::Snapshot snap;
         if (!snapshot::file_snapshot(texts.texts[t], *texts.labels[t], ctx,
-                                     snap, fault))
+                                     snap, fault, scratch))
           return 1;
       }
       parse.take(seconds_since(t0), cpu(CLOCK_THREAD_CPUTIME_ID) - c0);

@@ -227,12 +227,6 @@ bool file_leaf_names(std::string_view text, const Translation& labels,
 }
 
 bool file_snapshot(std::string_view text, const Translation& labels,
-                   const ParseContext& ctx, Snapshot& out, TreeFault& fault) {
-  ParseScratch memory;
-  return file_snapshot(text, labels, ctx, out, fault, memory);
-}
-
-bool file_snapshot(std::string_view text, const Translation& labels,
                    const ParseContext& ctx, Snapshot& out, TreeFault& fault,
                    ParseScratch& scratch) {
   TM_CHECK(!labels.has_table() || labels.resolved());

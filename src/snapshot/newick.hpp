@@ -77,9 +77,7 @@ bool written_labels(std::string_view text, std::vector<std::string>& labels);
 bool file_leaf_names(std::string_view text, const Translation& labels,
                      Dialect dialect, std::vector<std::string>& names,
                      TreeFault& fault);
-bool file_snapshot(std::string_view text, const Translation& labels,
-                   const ParseContext& ctx, Snapshot& out, TreeFault& fault);
-// The same reusing the memory of `out` and of the scratch.
+// Reuses the memory of `out` and of the scratch.
 bool file_snapshot(std::string_view text, const Translation& labels,
                    const ParseContext& ctx, Snapshot& out, TreeFault& fault,
                    ParseScratch& scratch);
