@@ -98,3 +98,18 @@ test_that("tree_metrics lists every metric tree_dist takes", {
   }
   expect_true(is.integer(rf_dist(unrooted)))
 })
+
+test_that("kc with lam above 0 reads the edge lengths of phylo trees", {
+  set.seed(4)
+  x <- ape::rmtree(6, 8, rooted = TRUE)
+  file <- tempfile(fileext = ".nwk")
+  ape::write.tree(x, file, digits = 17)
+  native <- read_trees(file, rooted = TRUE)
+  for (lam in c(0.5, 1)) {
+    expect_equal(cells(tree_dist(x, metric = "kc", lam = lam)),
+                 cells(tree_dist(native, metric = "kc", lam = lam)),
+                 tolerance = 1e-12)
+  }
+  expect_false(isTRUE(all.equal(cells(tree_dist(x, metric = "kc", lam = 0.5)),
+                                cells(tree_dist(x, metric = "kc")))))
+})
